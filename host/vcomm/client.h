@@ -33,7 +33,7 @@
 
 #include "platform/vcomm.h"
 
-namespace host::vcomm {
+namespace wqn::vcomm {
 
 class PortRegistry;
 
@@ -160,4 +160,4 @@ class ComPort {
   uint32_t eventSlot_ = 0, readSlot_ = 0, writeSlot_ = 0;
 };
 
-}  // namespace host::vcomm
+}  // namespace wqn::vcomm
