@@ -584,6 +584,10 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG total
 // NumberOfPipes and per pipe MaximumTransferSize USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE and
 // PipeFlags 0. Each entry's Interface is pointed at its record inside the URB. Returns NULL
 // when pool is exhausted or an interface's endpoints lie outside wTotalLength. The caller
-// frees the URB with ExFreePool.
+// frees the URB with ExFreePool. The pool block is charged to the caller's site.
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
-                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList);
+                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList,
+                                       const WQN_SITE& Site = WQN_SITE_HERE);
+
+// Pool tag of the URBs that USBD_CreateConfigurationRequestEx allocates: "USBD".
+constexpr ULONG USBD_POOL_TAG = 0x44425355;
