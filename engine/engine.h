@@ -1,0 +1,144 @@
+// The serial transfer engine: the receive, transmit and status paths of each port, the
+// queue memory routines, client notification and the three driver-wide timers.
+//
+// Levels: the completion routines run at up to DISPATCH_LEVEL, the poll and notification
+// routines as DPCs at DISPATCH_LEVEL; Stop* run at any level (they do not wait).
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/usb.h"
+#include "platform/wdm.h"
+
+struct OurPort;
+
+#ifndef UNREFERENCED_PARAMETER
+#define UNREFERENCED_PARAMETER(P) ((void)(P))
+#endif
+
+// ---- Working constants ----------------------------------------------------------------
+
+constexpr ULONG NC_RX_HOLD_ON = 2304;       // XoffLim: queue level above which the hold engages
+constexpr ULONG NC_RX_HOLD_OFF = 256;       // XonLim: level below which it releases
+constexpr ULONG NC_TX_CHUNK = 16;           // bytes per bulk OUT request at most
+constexpr ULONG NC_DEFAULT_TX_QUEUE = 4096; // the driver's own transmit queue
+constexpr ULONG NC_BOUNCE_AT_CREATE = 397;  // staging buffer of a new record
+constexpr ULONG NC_BOUNCE_AT_SETUP = 80;    // staging buffer once the receive queue exists
+constexpr ULONG NC_INT_REPORT_SIZE = 5;     // status report part of m_pIntBuffer
+// m_pIntBuffer also carries the copy of the bulk OUT chunk in flight, so that a writer
+// refilling the queue can never change bytes the bus has not read yet.
+constexpr ULONG NC_TX_CHUNK_OFFSET = 8;
+constexpr ULONG NC_INT_BUFFER_SIZE = NC_TX_CHUNK_OFFSET + NC_TX_CHUNK;
+
+constexpr LONGLONG NC_POLL_DUE = -10000;       // 1 ms, relative, 100-ns units
+constexpr LONGLONG NC_NOTIFY_DUE = -1000000;   // 100 ms
+
+constexpr ULONG NC_PORT_SIGNATURE = 0x54524F50; // "PORT"
+
+// m_Notify bits.
+constexpr UCHAR NC_NOTIFY_RECEIVE = 0x01;
+constexpr UCHAR NC_NOTIFY_TRANSMIT = 0x02;
+constexpr UCHAR NC_NOTIFY_EVENT = 0x04;
+constexpr UCHAR NC_NOTIFY_ENABLED = 0x40;
+constexpr UCHAR NC_NOTIFY_RX_TOGGLE = 0x80;
+
+// m_Flags bits.
+constexpr USHORT NC_FLAG_CLIENT_TXQ = 0x0001;
+constexpr USHORT NC_FLAG_OWN_RXQ = 0x0002;
+constexpr USHORT NC_FLAG_OWN_TXQ = 0x0004;
+constexpr USHORT NC_FLAG_NO_TIMER_RX = 0x0008;
+constexpr USHORT NC_FLAG_IGNORE_ERRORS = 0x0010;
+constexpr USHORT NC_FLAG_CLOSING = 0x0020;
+constexpr USHORT NC_FLAG_STATE_SET = 0x0040;
+
+// ---- Globals shared by all ports ------------------------------------------------------
+
+extern KTIMER InPipeTimer;
+extern KDPC InPipeDpc;
+extern KTIMER OutPipeTimer1;
+extern KDPC OutPipeDpc1;
+extern KTIMER TimeoutTimer;
+extern KDPC TimeoutDpc;
+extern UCHAR HaveWrite;  // the 1 ms receive and transmit polls are armed
+extern UCHAR HaveTimer;  // the 100 ms notification timer is armed
+
+// ---- Queue memory (non-paged pool, tag "Wdm ") ----------------------------------------
+
+PVOID NC_Allocate(ULONG Size, const WQN_SITE& Site = WQN_SITE_HERE);
+// Frees Block (when given) and returns a fresh block of Size bytes; contents not kept.
+PVOID NC_ReAllocate(PVOID Block, ULONG Size, const WQN_SITE& Site = WQN_SITE_HERE);
+VOID NC_Free(PVOID Block);
+
+// ---- Receive path ---------------------------------------------------------------------
+
+// Without Irp: starts the port's bulk IN chain. As completion routine: stores the packet
+// and resubmits. STATUS_MORE_PROCESSING_REQUIRED, or STATUS_INSUFFICIENT_RESOURCES (start
+// without a request), or STATUS_UNSUCCESSFUL (port unbound).
+NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// Copies Length bytes into the receive queue at QInPut (in at most two pieces). The caller
+// has made sure they fit.
+VOID FixupInQueue(OurPort* Port, const UCHAR* Source, ULONG Length);
+// The 1 ms receive poll (InPipeDpc).
+VOID ReadPipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+// Arms the receive poll once when a "PORT" record exists.
+VOID ReadTimer();
+
+// ---- Transmit path --------------------------------------------------------------------
+
+NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// Starts the bulk OUT chain when the port is idle with bytes queued.
+VOID CheckAllCondition(OurPort* Port);
+VOID WritePipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+VOID WriteTimer();
+// Empties both transmit-queue descriptors (count and indexes).
+VOID NC_EmptyTxQueue(OurPort* Port);
+
+// ---- Status path ----------------------------------------------------------------------
+
+NTSTATUS NC_Interrupt_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+// ---- Notification ---------------------------------------------------------------------
+
+// Calls the client procedure registered for Code (CN_RECEIVE, CN_TRANSMIT, CN_EVENT) with
+// the in-progress mark set; writes the debugger trace. Callers test the mark themselves.
+VOID CallNotifyProc(OurPort* Port, ULONG Code);
+// The 100 ms notification timer (TimeoutDpc).
+VOID TimeoutProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
+// Arms the notification timer when ports exist; cancels it when none is left.
+VOID ManageTimer();
+
+// ---- Stopping the timers --------------------------------------------------------------
+
+// Clears HaveWrite and cancels both 1 ms polls. A poll DPC that was already due runs once
+// more but finds HaveWrite clear and does not re-arm.
+VOID StopPollTimers();
+// Clears HaveTimer and cancels the notification timer, with the same guarantee.
+VOID StopNotifyTimer();
+// True while some port other than Except is open and set up (its polls must keep running).
+BOOLEAN OtherPortRunning(const OurPort* Except);
+// Releases the queues the driver owns and the status buffer of a record, and with Staging
+// its staging buffer too (KDXUSB_DeleteAll; the next opening keeps the staging buffer).
+// Client queues are left alone.
+VOID ReleasePortBuffers(OurPort* Port, BOOLEAN Staging);
+
+// ---- Helpers --------------------------------------------------------------------------
+
+// Processor interrupts disabled for the few instructions of an update shared with the DPC
+// and completion routines (the scope of the object; never block inside it).
+struct NC_InterruptsOff {
+    NC_InterruptsOff() { _disable(); }
+    ~NC_InterruptsOff() { _enable(); }
+    NC_InterruptsOff(const NC_InterruptsOff&) = delete;
+    NC_InterruptsOff& operator=(const NC_InterruptsOff&) = delete;
+};
+
+// A queue address field of the port data as a byte pointer, whatever its declared type.
+template <class T>
+inline PUCHAR NC_QueuePtr(T v)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return reinterpret_cast<PUCHAR>(v);
+    else
+        return reinterpret_cast<PUCHAR>(static_cast<uintptr_t>(v));
+}

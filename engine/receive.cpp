@@ -1,0 +1,220 @@
+// Receive path: the bulk IN chain of each port, the staging copy and the 1 ms receive poll.
+#include "core/device_extension.h"
+#include "core/driver.h"
+#include "engine/engine.h"
+#include "engine/request.h"
+#include "platform/vcomm.h"
+#include "vcomm/port_record.h"
+
+KTIMER InPipeTimer;
+KDPC InPipeDpc;
+
+// ---- Queue memory ---------------------------------------------------------------------
+
+PVOID NC_Allocate(ULONG Size, const WQN_SITE& Site)
+{
+    return ExAllocatePoolWithTag(NonPagedPool, Size, NC_POOL_TAG, Site);
+}
+
+PVOID NC_ReAllocate(PVOID Block, ULONG Size, const WQN_SITE& Site)
+{
+    if (Block)
+        ExFreePool(Block);
+    return NC_Allocate(Size, Site);
+}
+
+VOID NC_Free(PVOID Block)
+{
+    ExFreePool(Block);
+}
+
+// ---- The chain ------------------------------------------------------------------------
+
+VOID FixupInQueue(OurPort* Port, const UCHAR* Source, ULONG Length)
+{
+    _PortData& pd = Port->m_pd;
+    PUCHAR base = NC_QueuePtr(pd.QInAddr);
+    while (Length) {
+        ULONG piece = pd.QInSize - pd.QInPut;
+        if (pd.QInPut < pd.QInGet && pd.QInGet - pd.QInPut < piece)
+            piece = pd.QInGet - pd.QInPut;
+        if (piece > Length)
+            piece = Length;
+        if (piece == 0)
+            return;  // nothing fits: the caller's check failed; never write past QInGet
+        RtlCopyMemory(base + pd.QInPut, Source, piece);
+        pd.QInPut += piece;
+        pd.QInCount += piece;
+        if (pd.QInPut >= pd.QInSize)
+            pd.QInPut = 0;
+        Source += piece;
+        Length -= piece;
+    }
+}
+
+// Fills the slot's URB for one packet and hands the request to the lower driver.
+static VOID SubmitInRequest(OurPort* Port, DeviceExtension* Ext)
+{
+    _PortData& pd = Port->m_pd;
+    Port->m_bInBusy = 0;
+    Port->m_bInRunning = 1;
+
+    const USBD_PIPE_INFORMATION& pipe = Ext->InterfaceInfo->Pipes[NC_PIPE_BULK_IN];
+    ULONG length = pipe.MaximumPacketSize;
+    PVOID target = NC_QueuePtr(pd.QInAddr) + pd.QInPut;
+    if (pd.QInSize - pd.QInPut < length ||
+        (pd.QInPut < pd.QInGet && pd.QInGet - pd.QInPut < length))
+        target = Port->m_pInBounce;
+
+    NC_SendPipeRequest(Ext, &Ext->InSlot, pipe.PipeHandle, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                       target, length, NC_InFifo_Complete, Port);
+    Port->m_bInBusy = 1;
+}
+
+// Stores one successful completion (EV_RXCHAR, receive time, queue, notifications).
+static VOID StoreInPacket(OurPort* Port, PURB Urb)
+{
+    _PortData& pd = Port->m_pd;
+    Port->m_Notify &= ~NC_NOTIFY_RX_TOGGLE;
+    *Port->m_pEvents |= EV_RXCHAR;
+
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    *Port->m_pReceiveTime = static_cast<ULONG>(now.LowPart) / 10000;
+
+    PUCHAR buffer = static_cast<PUCHAR>(Urb->UrbBulkOrInterruptTransfer.TransferBuffer);
+    ULONG length = Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    BOOLEAN fits = pd.QInCount + length < pd.QInSize;
+
+    if (buffer == Port->m_pInBounce) {
+        if (fits)
+            FixupInQueue(Port, buffer, length);
+        else
+            pd.dwCommError |= CE_RXOVER;  // a dropped packet is lost data: say so
+    } else if (!fits) {
+        pd.dwCommError |= CE_RXOVER;
+    } else {
+        pd.QInCount += length;
+        pd.QInPut += length;
+        if (pd.QInPut >= pd.QInSize)
+            pd.QInPut = 0;
+        if (pd.QInCount >= Port->m_dcb.XoffLim) {
+            pd.dwCommError |= CE_RXOVER;
+            pd.dwLastError |= 0x0600;
+            if (Port->m_RxTrigger == 0xFFFFFFFF)
+                return;
+            if (!(Port->m_Notify & NC_NOTIFY_RECEIVE))
+                CallNotifyProc(Port, CN_RECEIVE);
+        }
+    }
+    if (Port->m_RxTrigger != 0xFFFFFFFF && pd.QInCount > 0 && !(Port->m_Notify & NC_NOTIFY_RECEIVE))
+        CallNotifyProc(Port, CN_RECEIVE);
+}
+
+NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    OurPort* Port = static_cast<OurPort*>(Context);
+    if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {
+        if (!Irp)
+            return STATUS_UNSUCCESSFUL;
+        IoFreeIrp(Irp);  // its converter is gone; nobody else will release it
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    DeviceExtension* Ext = NC_GetExtension(Port->m_pDeviceObject);
+
+    if (!Irp) {
+        Port->m_bInBusy = 0;
+        PipeSlot* slot = &Ext->InSlot;
+        if (slot->Irp) {
+            if (NC_RequestWithLowerDriver(slot->Irp)) {
+                // A cancel that timed out left it with the bus; its completion frees it.
+                Port->m_bInRunning = 0;
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            }
+            IoFreeIrp(slot->Irp);
+            slot->Irp = NULL;
+        }
+        if (!NC_AllocateSlotRequest(Ext, slot, TRUE)) {
+            Port->m_bInRunning = 0;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (!Ext->InterfaceInfo || !slot->Urb || !Port->m_pInBounce) {
+            Port->m_bInRunning = 0;
+            return STATUS_UNSUCCESSFUL;
+        }
+        SubmitInRequest(Port, Ext);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    Port->m_bInBusy = 0;
+    NTSTATUS status = Irp->IoStatus.Status;
+    if (status == STATUS_CANCELLED || static_cast<ULONG>(status) >= 0x40000000) {
+        NC_ReleaseSlotRequest(&Ext->InSlot, Irp);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    if (status != STATUS_SUCCESS) {
+        Port->m_bInRunning = 0;
+        Port->m_bInBusy = 1;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    if (Irp != Ext->InSlot.Irp) {
+        // A request the slot already forgot: release it, never resend it.
+        IoFreeIrp(Irp);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    StoreInPacket(Port, Ext->InSlot.Urb);
+    SubmitInRequest(Port, Ext);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---- The poll -------------------------------------------------------------------------
+
+static VOID ArmReadPoll()
+{
+    LARGE_INTEGER due;
+    due.QuadPart = NC_POLL_DUE;
+    NC_InitTimerOnce(&InPipeTimer, &InPipeDpc, ReadPipeProc);
+    KeSetTimer(&InPipeTimer, due, &InPipeDpc);
+}
+
+VOID ReadPipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
+{
+    UNREFERENCED_PARAMETER(Dpc);
+    UNREFERENCED_PARAMETER(DeferredContext);
+    UNREFERENCED_PARAMETER(SystemArgument1);
+    UNREFERENCED_PARAMETER(SystemArgument2);
+    if (!HaveWrite)
+        return;  // stopped while this DPC was already due: do not re-arm
+    for (OurPort* Port = pOurPort; Port; Port = Port->pNext) {
+        _PortData& pd = Port->m_pd;
+        if (pd.QInSize == 0 || !NC_PortRunning(Port))
+            continue;
+        if (pd.QInCount > Port->m_dcb.XoffLim) {
+            if (!Port->m_bInHeld) {
+                Port->m_bInHeld = 1;
+                if (!Port->m_bInBusy)
+                    Port->m_bInBusy = 1;
+            }
+        } else if (pd.QInCount < Port->m_dcb.XonLim && Port->m_bInHeld) {
+            Port->m_bInHeld = 0;
+            if (Port->m_bInBusy)
+                Port->m_bInBusy = 0;
+        }
+        if (!Port->m_bInBusy && !Port->m_bInRunning && !Port->m_bReading) {
+            Port->m_bInRunning = 1;
+            NC_InFifo_Complete(NULL, NULL, Port);
+        }
+    }
+    ArmReadPoll();
+}
+
+VOID ReadTimer()
+{
+    for (OurPort* Port = pOurPort; Port; Port = Port->pNext) {
+        if (Port->m_Signature == NC_PORT_SIGNATURE) {
+            ArmReadPoll();
+            return;
+        }
+    }
+}

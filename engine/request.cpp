@@ -1,0 +1,110 @@
+// Sending the pipe requests of the three chains, and the stop of the driver-wide timers.
+#include "engine/request.h"
+
+#include "engine/engine.h"
+#include "vcomm/port_record.h"
+
+UCHAR HaveWrite;
+UCHAR HaveTimer;
+
+BOOLEAN NC_AllocateSlotRequest(DeviceExtension* Ext, PipeSlot* Slot, BOOLEAN ExtraLocation)
+{
+    CCHAR stack = Ext->LowerDevice->StackSize;
+    CCHAR size = static_cast<CCHAR>(stack + (ExtraLocation ? 1 : 0));
+    PIRP irp = IoAllocateIrp(size, FALSE);
+    if (!irp)
+        return FALSE;
+    IoInitializeIrp(irp, IoSizeOfIrp(size), stack);
+    Slot->Irp = irp;
+    return TRUE;
+}
+
+VOID NC_SendPipeRequest(DeviceExtension* Ext, PipeSlot* Slot, USBD_PIPE_HANDLE Pipe, ULONG Flags,
+                        PVOID Buffer, ULONG Length, PIO_COMPLETION_ROUTINE Completion, OurPort* Port)
+{
+    PURB urb = Slot->Urb;
+    RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), Pipe,
+                                           Buffer, NULL, Length, Flags, NULL);
+    PIRP irp = Slot->Irp;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, Completion, Port, TRUE, TRUE, TRUE);
+    IofCallDriver(Ext->LowerDevice, irp);
+}
+
+VOID NC_ReleaseSlotRequest(PipeSlot* Slot, PIRP Irp)
+{
+    IoFreeIrp(Irp);
+    if (Slot->Irp == Irp) {
+        Slot->Irp = NULL;
+        KeSetEvent(&Slot->Event, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+BOOLEAN NC_RequestWithLowerDriver(PIRP Irp)
+{
+    // A request of ours sits at the location past its last one until it is passed down;
+    // its completion brings it back there.
+    return Irp->CurrentLocation <= Irp->StackCount;
+}
+
+VOID NC_InitTimerOnce(PKTIMER Timer, PKDPC Dpc, PKDEFERRED_ROUTINE Routine)
+{
+    if (Dpc->DeferredRoutine == Routine)
+        return;
+    KeInitializeTimer(Timer);
+    KeInitializeDpc(Dpc, Routine, NULL);
+}
+
+BOOLEAN NC_PortRunning(const OurPort* Port)
+{
+    return Port->m_dwOpen && !(Port->m_Flags & NC_FLAG_CLOSING);
+}
+
+VOID StopPollTimers()
+{
+    HaveWrite = 0;
+    KeCancelTimer(&OutPipeTimer1);
+    KeCancelTimer(&InPipeTimer);
+}
+
+VOID StopNotifyTimer()
+{
+    HaveTimer = 0;
+    KeCancelTimer(&TimeoutTimer);
+}
+
+BOOLEAN OtherPortRunning(const OurPort* Except)
+{
+    for (const OurPort* Port = pOurPort; Port; Port = Port->pNext)
+        if (Port != Except && NC_PortRunning(Port) && Port->m_pd.QInAddr && Port->m_pIntBuffer)
+            return TRUE;
+    return FALSE;
+}
+
+VOID ReleasePortBuffers(OurPort* Port, BOOLEAN Staging)
+{
+    if ((Port->m_Flags & NC_FLAG_OWN_RXQ) && Port->m_pd.QInAddr)
+        NC_Free(NC_QueuePtr(Port->m_pd.QInAddr));
+    if ((Port->m_Flags & NC_FLAG_OWN_TXQ) && Port->m_pd.QOutAddr)
+        NC_Free(NC_QueuePtr(Port->m_pd.QOutAddr));
+    Port->m_Flags &= ~(NC_FLAG_OWN_RXQ | NC_FLAG_OWN_TXQ);
+    Port->m_pd.QInAddr = {};
+    Port->m_pd.QOutAddr = {};
+    Port->m_pd.QInSize = 0;
+    Port->m_pd.QOutSize = 0;
+    Port->m_TxShadow.Base = {};
+    if (Port->m_pIntBuffer) {
+        NC_Free(Port->m_pIntBuffer);
+        Port->m_pIntBuffer = NULL;
+    }
+    if (Staging && Port->m_pInBounce) {
+        NC_Free(Port->m_pInBounce);
+        Port->m_pInBounce = NULL;
+    }
+}

@@ -1,0 +1,37 @@
+// Sending the pipe requests of the three chains (engine-internal helpers).
+#pragma once
+
+#include "core/device_extension.h"
+#include "platform/wdm.h"
+
+struct OurPort;
+
+// Allocates the slot's request: one stack location more than LowerDevice has for the bulk
+// IN slot (ExtraLocation), as many for the others; initialised for LowerDevice's count.
+BOOLEAN NC_AllocateSlotRequest(DeviceExtension* Ext, PipeSlot* Slot, BOOLEAN ExtraLocation);
+
+// Fills the slot's URB as a bulk-or-interrupt transfer and passes the slot's request to
+// LowerDevice with Completion (on success, error and cancel) and Port as context.
+VOID NC_SendPipeRequest(DeviceExtension* Ext, PipeSlot* Slot, USBD_PIPE_HANDLE Pipe, ULONG Flags,
+                        PVOID Buffer, ULONG Length, PIO_COMPLETION_ROUTINE Completion, OurPort* Port);
+
+// A request that ended by cancellation or failure: releases it; when it is still the
+// slot's own request, empties the slot and signals its event. (A request the slot forgot
+// after a timed-out cancel is only released.)
+VOID NC_ReleaseSlotRequest(PipeSlot* Slot, PIRP Irp);
+
+// TRUE while the request is with the lower driver (sent and not yet completed back to us).
+BOOLEAN NC_RequestWithLowerDriver(PIRP Irp);
+
+// Initialises a driver-wide timer and its DPC on first use only: re-initialising a DPC
+// that is already queued would corrupt the DPC queue.
+VOID NC_InitTimerOnce(PKTIMER Timer, PKDPC Dpc, PKDEFERRED_ROUTINE Routine);
+
+// TRUE for a port that is open and not being closed: the only ones the timers serve.
+BOOLEAN NC_PortRunning(const OurPort* Port);
+
+// Provided by the pipe slots and the COM name binding.
+BOOLEAN CancelInIrp(OurPort* Port);
+BOOLEAN CancelOutIrp(OurPort* Port);
+BOOLEAN CancelIntIrp(OurPort* Port);
+BOOLEAN UnattachUsbComPort(OurPort* Port);

@@ -1,0 +1,226 @@
+// Line settings: validation of a DCB and the vendor requests that carry the changes to
+// the converter, in the fixed order line control, baud code, modem control, modem status.
+#include "engine/engine.h"
+#include "usb/vendor.h"
+#include "vcomm/port_functions.h"
+#include "vcomm/port_record.h"
+
+namespace {
+
+// Divisors of a 115200 baud base for the CBR_ indexes 0xFF10 + i; 0 marks a refused index.
+constexpr USHORT DivisorFromIndex[20] = {1047, 384, 192, 96, 48, 24, 12, 8, 6, 0,
+                                         0,    3,   0,   0,  0,  2,  1,  0, 0, 0};
+constexpr ULONG CBR_FIRST = 0xFF10;
+constexpr ULONG CBR_LAST = 0xFF20;
+
+
+constexpr ULONG MODEM_STATUS_PAUSE_MS = 100;
+constexpr ULONG MODEM_STATUS_SLEEP_MS = 50;
+
+template <class T>
+VOID TakeField(ULONG bit, ULONG ActionMask, T& current, const T& wanted, ULONG& changed)
+{
+    if (!(ActionMask & bit))
+        return;
+    if (current != wanted)
+        changed |= bit;
+    current = wanted;
+}
+
+}  // namespace
+
+BOOL _CheckState(OurPort* Port, const _DCB* pDcb, ULONG ActionMask)
+{
+    LONG error = 0;
+    if ((ActionMask & fStopBits) && pDcb->StopBits > 2)
+        error = IE_DEFAULT;
+    else if ((ActionMask & fbParity) && pDcb->Parity > 4)
+        error = IE_DEFAULT;
+    else if ((ActionMask & fByteSize) && (pDcb->ByteSize < 5 || pDcb->ByteSize > 8))
+        error = IE_BYTESIZE;
+    else if (ActionMask & fBaudRate) {
+        ULONG rate = pDcb->BaudRate;
+        if (rate >= CBR_FIRST && rate <= CBR_LAST) {
+            if (DivisorFromIndex[rate - CBR_FIRST] == 0)
+                error = IE_BAUDRATE;
+        } else if (rate < 2 || rate > 115200) {
+            error = IE_BAUDRATE;
+        }
+    }
+    if (error) {
+        Port->m_pd.dwLastError = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Sleeps until at least Ms milliseconds of the VMM clock have passed.
+static VOID PauseAtLeast(ULONG Ms)
+{
+    ULONG start = Get_System_Time();
+    do {
+        Time_Slice_Sleep(MODEM_STATUS_SLEEP_MS);
+    } while (Get_System_Time() - start < Ms);
+}
+
+VOID _EndSetState(OurPort* Port, ULONG Changed)
+{
+    const _DCB& dcb = Port->m_dcb;
+
+    // 1. Line control.
+    if (Changed & fbParity) {
+        UCHAR lcr = Port->m_bLCR;
+        switch (dcb.Parity) {
+        case 0: lcr &= ~LCR_PARITY_ENABLE; break;
+        case 1: lcr = (lcr | LCR_PARITY_ENABLE) & ~(LCR_EVEN_PARITY | LCR_STICK_PARITY); break;
+        case 2: lcr = (lcr | LCR_PARITY_ENABLE | LCR_EVEN_PARITY) & ~LCR_STICK_PARITY; break;
+        case 3: lcr = (lcr | LCR_PARITY_ENABLE | LCR_STICK_PARITY) & ~LCR_EVEN_PARITY; break;
+        default: lcr |= LCR_PARITY_ENABLE | LCR_EVEN_PARITY | LCR_STICK_PARITY; break;
+        }
+        Port->m_bLCR = lcr;
+    }
+    if (Changed & fByteSize)
+        Port->m_bLCR = static_cast<UCHAR>((Port->m_bLCR & ~LCR_WORD_LENGTH_MASK) | ((dcb.ByteSize - 5) & 3));
+    if (Changed & fStopBits) {
+        if (dcb.StopBits == 0)
+            Port->m_bLCR &= ~LCR_EXTRA_STOP_BIT;
+        else
+            Port->m_bLCR |= LCR_EXTRA_STOP_BIT;
+    }
+    if (Changed & (fbParity | fByteSize | fStopBits))
+        VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
+
+    // 2. Baud rate, then the two requests that follow every baud change.
+    if (Changed & fBaudRate) {
+        ULONG divisor = (dcb.BaudRate >= CBR_FIRST && dcb.BaudRate <= CBR_LAST)
+                            ? DivisorFromIndex[dcb.BaudRate - CBR_FIRST]
+                            : 115200 / dcb.BaudRate;
+        VendorWriteByte(Port, VENDOR_SET_BAUD_CODE, VendorBaudCodeFromDivisor(divisor));
+        VendorWriteByte(Port, VENDOR_BAUD_CHANGED, 0);
+        VendorWriteByte(Port, VENDOR_SET_CTS_HANDSHAKE, (dcb.BitMask & fOutXCTSFlow) ? 1 : 0);
+    }
+
+    // 3. Modem control, always.
+    UCHAR mcr = (dcb.BitMask & fDTRDisable) ? 0x0A : 0x0B;
+    if (dcb.BitMask & fDTRAlwaysOn)
+        mcr |= MCR_DTR;
+    if (!(dcb.BitMask & fRTSDisable) || (dcb.BitMask & fRTSAlwaysOn))
+        mcr |= MCR_RTS;
+    if (dcb.BitMask & fDTRDisable)
+        mcr &= ~MCR_RTS;
+    Port->m_bMCR = mcr;
+    VendorWriteByte(Port, VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
+    Port->m_bOutHandshake = static_cast<UCHAR>((dcb.BitMask & (fOutXCTSFlow | fOutXDSRFlow)) << 1);
+
+    // 4. A fresh modem status after the first setting of an opening and every baud change.
+    if (!(Port->m_Flags & NC_FLAG_STATE_SET) || (Changed & fBaudRate)) {
+        PauseAtLeast(MODEM_STATUS_PAUSE_MS);
+        // A failed read keeps the last known status rather than an undefined byte.
+        UCHAR status = Port->m_pd.bMSRShadow;
+        VendorReadModemStatus(Port, &status);
+        Port->m_pd.bMSRShadow = status;
+        Port->m_bFlowStatus = 0;
+    }
+}
+
+BOOL _SetCommState(HPORT hPort, _DCB* pDcb, ULONG ActionMask)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    if (!_CheckState(Port, pDcb, ActionMask))
+        return FALSE;
+    pDcb->XonLim = NC_RX_HOLD_OFF;
+    pDcb->XoffLim = NC_RX_HOLD_ON;
+
+    _DCB& cur = Port->m_dcb;
+    ULONG changed = 0;
+    TakeField(fBaudRate, ActionMask, cur.BaudRate, pDcb->BaudRate, changed);
+    TakeField(fBitMask, ActionMask, cur.BitMask, pDcb->BitMask, changed);
+    TakeField(fXonLim, ActionMask, cur.XonLim, pDcb->XonLim, changed);
+    TakeField(fXoffLim, ActionMask, cur.XoffLim, pDcb->XoffLim, changed);
+    TakeField(fByteSize, ActionMask, cur.ByteSize, pDcb->ByteSize, changed);
+    TakeField(fbParity, ActionMask, cur.Parity, pDcb->Parity, changed);
+    TakeField(fStopBits, ActionMask, cur.StopBits, pDcb->StopBits, changed);
+    TakeField(fXonChar, ActionMask, cur.XonChar, pDcb->XonChar, changed);
+    TakeField(fXoffChar, ActionMask, cur.XoffChar, pDcb->XoffChar, changed);
+    TakeField(fErrorChar, ActionMask, cur.ErrorChar, pDcb->ErrorChar, changed);
+    TakeField(fEofChar, ActionMask, cur.EofChar, pDcb->EofChar, changed);
+    TakeField(fEvtChar1, ActionMask, cur.EvtChar1, pDcb->EvtChar1, changed);
+    TakeField(fEvtChar2, ActionMask, cur.EvtChar2, pDcb->EvtChar2, changed);
+    TakeField(fRlsTimeout, ActionMask, cur.RlsTimeout, pDcb->RlsTimeout, changed);
+    TakeField(fCtsTimeout, ActionMask, cur.CtsTimeout, pDcb->CtsTimeout, changed);
+    TakeField(fDsrTimeout, ActionMask, cur.DsrTimeout, pDcb->DsrTimeout, changed);
+    TakeField(fTxDelay, ActionMask, cur.TxDelay, pDcb->TxDelay, changed);
+
+    _EndSetState(Port, changed);
+    Port->m_Flags |= NC_FLAG_STATE_SET;
+    Port->m_pd.dwLastError = 0;
+    return TRUE;
+}
+
+BOOL _GetCommState(HPORT hPort, _DCB* pDcb)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    RtlCopyMemory(pDcb, &Port->m_dcb, sizeof(_DCB));
+    Port->m_pd.dwLastError = 0;
+    return TRUE;
+}
+
+BOOL _SetCommConfig(HPORT hPort, _COMMCONFIG* lpCommConfig, ULONG dwSize)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    if (dwSize < 52) {
+        Port->m_pd.dwLastError = IE_INVALIDPARAM;
+        return FALSE;
+    }
+    const WIN32_DCB& w = lpCommConfig->dcb;
+    _DCB dcb;
+    RtlZeroMemory(&dcb, sizeof(dcb));
+    dcb.DCBLength = w.DCBlength;
+    dcb.BaudRate = w.BaudRate;
+    dcb.ByteSize = w.ByteSize;
+    dcb.Parity = w.Parity;
+    dcb.StopBits = w.StopBits;
+    dcb.XonChar = w.XonChar;
+    dcb.XoffChar = w.XoffChar;
+    dcb.ErrorChar = w.ErrorChar;
+    dcb.EofChar = w.EofChar;
+    dcb.EvtChar1 = w.EvtChar;
+    dcb.XonLim = NC_RX_HOLD_OFF;
+    dcb.XoffLim = NC_RX_HOLD_ON;
+    if (w.Flags & WIN32_DCB_fBinary) dcb.BitMask |= fBinary;
+    if (w.Flags & WIN32_DCB_fParity) dcb.BitMask |= fParity;
+    if (w.Flags & WIN32_DCB_fOutxCtsFlow) dcb.BitMask |= fOutXCTSFlow;
+    if (w.Flags & WIN32_DCB_fOutxDsrFlow) dcb.BitMask |= fOutXDSRFlow;
+    if (w.Flags & WIN32_DCB_fOutX) dcb.BitMask |= fOutX;
+    if (w.Flags & WIN32_DCB_fInX) dcb.BitMask |= fInX;
+    return _SetCommState(hPort, &dcb, 0xFFFFFFFF);
+}
+
+BOOL _GetCommConfig(HPORT hPort, _COMMCONFIG* lpCommConfig, PULONG lpSize)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    ULONG size = *lpSize;
+    *lpSize = 52;
+    if (size < 52 || !lpCommConfig)
+        return TRUE;
+    lpCommConfig->dwSize = 52;
+    lpCommConfig->wVersion = 0x100;
+    lpCommConfig->dwProviderSubType = 1;
+    lpCommConfig->dwProviderOffset = 0;
+    lpCommConfig->dwProviderSize = 0;
+    WIN32_DCB& w = lpCommConfig->dcb;
+    const _DCB& d = Port->m_dcb;
+    w.DCBlength = 28;
+    w.BaudRate = d.BaudRate;
+    w.XonLim = static_cast<WORD>(d.XonLim);
+    w.XoffLim = static_cast<WORD>(d.XoffLim);
+    w.ByteSize = d.ByteSize;
+    w.Parity = d.Parity;
+    w.StopBits = d.StopBits;
+    w.XonChar = d.XonChar;
+    w.XoffChar = d.XoffChar;
+    w.ErrorChar = d.ErrorChar;
+    w.EofChar = d.EofChar;
+    w.EvtChar = d.EvtChar1;
+    return TRUE;
+}

@@ -1,0 +1,162 @@
+// Modem lines, the escape functions, the port's properties and its error word.
+#include "engine/engine.h"
+#include "usb/vendor.h"
+#include "vcomm/port_functions.h"
+#include "vcomm/port_record.h"
+
+namespace {
+
+constexpr UCHAR XOFF_CHAR = 0x13;
+constexpr UCHAR XON_CHAR = 0x11;
+constexpr UCHAR FLOW_XOFF_HOLD = 0x08;
+constexpr UCHAR FLOW_XOFF_SENT = 0x10;
+
+VOID SendModemControl(OurPort* Port)
+{
+    VendorWriteByte(Port, VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
+}
+
+}  // namespace
+
+BOOL _SecondaryEscapeFunction(ULONG lFunc, ULONG_PTR InData, PVOID OutData, OurPort* Port)
+{
+    UNREFERENCED_PARAMETER(InData);
+    UNREFERENCED_PARAMETER(OutData);
+    switch (lFunc) {
+    case 0:                         // nothing
+    case RESETDEV:
+    case GETCOMBASEIRQ:             // the output is not written
+    case GETCOMBASEIRQ1:
+        return TRUE;
+    case SETXOFF:
+        Port->m_bFlowStatus |= FLOW_XOFF_HOLD;
+        VendorWriteByte(Port, VENDOR_SEND_IMMEDIATE, XOFF_CHAR);
+        return TRUE;
+    case SETXON:
+        Port->m_bFlowStatus &= ~FLOW_XOFF_SENT;
+        VendorWriteByte(Port, VENDOR_SEND_IMMEDIATE, XON_CHAR);
+        return TRUE;
+    case SETRTS:
+        Port->m_bMCR |= MCR_RTS | MCR_OUT2;
+        SendModemControl(Port);
+        return TRUE;
+    case CLRRTS:
+        Port->m_bMCR = static_cast<UCHAR>((Port->m_bMCR & ~MCR_RTS) | MCR_OUT2);
+        SendModemControl(Port);
+        return TRUE;
+    case SETDTR:
+        Port->m_bMCR |= MCR_DTR | MCR_OUT2;
+        SendModemControl(Port);
+        return TRUE;
+    case CLRDTR:
+        Port->m_bMCR = static_cast<UCHAR>((Port->m_bMCR & ~MCR_DTR) | MCR_OUT2);
+        SendModemControl(Port);
+        return TRUE;
+    case SETBREAK:
+        // The break bit of the line control byte holds the line in the spacing state until
+        // CLRBREAK; a later line setting keeps it, as the UART register would.
+        Port->m_bLCR |= LCR_BREAK;
+        VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
+        return TRUE;
+    case CLRBREAK:
+        Port->m_bLCR &= ~LCR_BREAK;
+        VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
+        return TRUE;
+    default:                        // GETLPTMAX, GETCOMMAX and unknown codes
+        return FALSE;
+    }
+}
+
+BOOL _EscapeFunction(HPORT hPort, ULONG lFunc, ULONG_PTR InData, PVOID OutData)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    _PortData& pd = Port->m_pd;
+    pd.dwLastError = 0;
+    switch (lFunc) {
+    case CLRTIMERLOGIC:
+        Port->m_Flags |= NC_FLAG_NO_TIMER_RX;
+        return TRUE;
+    case SETUPDATETIMEADDR:
+        Port->m_pReceiveTime = reinterpret_cast<PULONG>(InData);
+        return TRUE;
+    case IGNOREERRORONREADS:
+        Port->m_Flags |= NC_FLAG_IGNORE_ERRORS;
+        return TRUE;
+    case ENABLETIMERLOGIC:
+        Port->m_Flags &= ~NC_FLAG_NO_TIMER_RX;
+        return TRUE;
+    case PEEKCHAR:
+        if (pd.QInCount == 0)
+            return FALSE;
+        *static_cast<PUCHAR>(OutData) = NC_QueuePtr(pd.QInAddr)[pd.QInGet];
+        return TRUE;
+    default:
+        if (!_SecondaryEscapeFunction(lFunc, InData, OutData, Port)) {
+            pd.dwLastError = IE_EXTINVALID;
+            return FALSE;
+        }
+        return TRUE;
+    }
+}
+
+BOOL _TransmitChar(HPORT hPort, CHAR ch)
+{
+    VendorWriteByte(NC_PortFromHandle(hPort), VENDOR_SEND_IMMEDIATE, static_cast<UCHAR>(ch));
+    return TRUE;
+}
+
+BOOL _GetModemStatus(HPORT hPort, PULONG lpModemStatus)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    // A failed read reports the last known status instead of an undefined byte.
+    UCHAR status = Port->m_pd.bMSRShadow;
+    VendorReadModemStatus(Port, &status);
+    Port->m_pd.bMSRShadow = status;
+    *lpModemStatus = static_cast<ULONG>(status & *Port->m_pMSRShadow);
+    return TRUE;
+}
+
+BOOL _SetModemStatusShadow(HPORT hPort, PUCHAR pMSRShadow)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    Port->m_pd.dwLastError = 0;
+    Port->m_pMSRShadow = pMSRShadow;
+    Port->m_pd.bMSRShadow = *pMSRShadow;
+    return TRUE;
+}
+
+BOOL _GetProperties(HPORT hPort, _COMMPROP* lpCommProp)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    RtlZeroMemory(lpCommProp, 64);
+    lpCommProp->wPacketLength = 64;
+    lpCommProp->wPacketVersion = 0xFFFF;
+    lpCommProp->dwServiceMask = 1;         // SP_SERIALCOMM
+    lpCommProp->dwMaxBaud = 0x20000;       // BAUD_115200
+    lpCommProp->dwProvSubType = 1;         // PST_RS232
+    lpCommProp->dwProvCapabilities = 0xDB;
+    lpCommProp->dwSettableParams = 0x3F;
+    lpCommProp->dwSettableBaud = 0x6FFF0;
+    lpCommProp->wSettableData = 0x000F;
+    lpCommProp->wSettableStopParity = 0x1F07;
+    lpCommProp->dwCurrentTxQueue = Port->m_pd.QOutSize;
+    lpCommProp->dwCurrentRxQueue = Port->m_pd.QInSize;
+    Port->m_pd.dwLastError = 0;
+    return TRUE;
+}
+
+BOOL _ClearError(HPORT hPort, _COMSTAT* lpComstat, LONG* lpErrors)
+{
+    OurPort* Port = NC_PortFromHandle(hPort);
+    if (lpComstat)
+        _GetQueueStatus(hPort, lpComstat);
+    *lpErrors = Port->m_pd.dwLastError;
+    Port->m_pd.dwLastError = 0;
+    return TRUE;
+}
+
+BOOL _GetError(HPORT hPort, LONG* lpError)
+{
+    *lpError = NC_PortFromHandle(hPort)->m_pd.dwLastError;
+    return TRUE;
+}
