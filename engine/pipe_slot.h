@@ -1,9 +1,16 @@
-// The request slot of one converter pipe: the IRP in flight, the pipe's 72-byte URB and
-// the event its completion routine signals when a cancelled or failed request has ended.
+// The request slot of one converter pipe, and the cancellation of its request.
+//
+// Each converter has three slots in its DeviceExtension: InSlot (bulk IN), OutSlot (bulk
+// OUT) and IntSlot (interrupt IN). A slot owns its request: the path's start routine
+// allocates it (engine/request.h: one spare stack location for bulk IN), every successful
+// completion resends it, and a completion by cancellation or failure releases it, empties
+// the slot and signals the event. A request that the lower driver holds is never released.
 #pragma once
 
 #include "platform/usb.h"
 #include "platform/wdm.h"
+
+struct OurPort;
 
 #pragma pack(push, 1)
 struct PipeSlot {
@@ -12,3 +19,25 @@ struct PipeSlot {
     KEVENT Event;  // notification event: the request ended by cancellation or failure
 };
 #pragma pack(pop)
+
+// Size of the URB buffer of each slot: a bulk-or-interrupt transfer URB (72 bytes).
+constexpr ULONG NC_SLOT_URB_SIZE = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+
+// How long a cancellation is waited for: 500 ms, relative, in 100-ns units.
+constexpr LONGLONG NC_CANCEL_WAIT = -5000000;
+
+// Cancels the slot's request and waits up to 500 ms for its completion routine to signal
+// the slot's event. TRUE at once when the slot has no request; TRUE when the request ended
+// in time; FALSE on time-out (the slot keeps its request). PASSIVE_LEVEL only.
+BOOLEAN CancelIrp(PipeSlot* Slot);
+
+// CancelIrp on the InSlot / IntSlot of the converter bound to Port; TRUE at once when the
+// port is bound to no device object. On a time-out the slot keeps its request, which the
+// completion routine releases when the lower driver returns it. PASSIVE_LEVEL only.
+BOOLEAN CancelInIrp(OurPort* Port);
+BOOLEAN CancelIntIrp(OurPort* Port);
+
+// CancelIrp on the OutSlot; on a time-out the slot forgets its request (the next transmit
+// start allocates a new one) and FALSE is returned; the completion routine releases the
+// forgotten request when the lower driver returns it. PASSIVE_LEVEL only.
+BOOLEAN CancelOutIrp(OurPort* Port);
