@@ -1,0 +1,28 @@
+// The kernel debugger's output: what DbgPrint writes, kept for tests and shown by the front
+// end. Text is kept as written (the driver ends its lines with "\r" pieces of its own).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wqn::kernel {
+
+class DebugOutput {
+public:
+    void write(std::string_view text);
+    // Everything written since the last clear().
+    const std::string& text() const { return text_; }
+    // The text split at "\n" (a trailing piece without "\n" is included).
+    std::vector<std::string> lines() const;
+    void clear() { text_.clear(); }
+    // Called with each piece as it is written (front end: show it live).
+    std::function<void(std::string_view)> listener;
+    bool echoToStderr = false;
+
+private:
+    std::string text_;
+};
+
+} // namespace wqn::kernel

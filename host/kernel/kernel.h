@@ -1,0 +1,244 @@
+// The emulated kernel's state behind platform/wdm.h and platform/vmm.h: pool, device and
+// driver objects, IRP tracking, dispatcher objects, DPCs, work items, registry handles and
+// debugger output, checked by the verifier.
+//
+// The services in wdm.h reach the one live Kernel through Kernel::current(). Everything here
+// runs on the one emulated processor (the scheduler's baton), so nothing needs a lock.
+//
+// Host code (bus drivers, the PnP manager, the I/O manager's callers) uses the members
+// below; driver code uses only wdm.h.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "host/kernel/debug_output.h"
+#include "host/kernel/registry.h"
+#include "host/kernel/scheduler.h"
+#include "host/kernel/verifier.h"
+#include "platform/wdm.h"
+
+// The machine's bookkeeping of one device object (DEVICE_OBJECT.DeviceObjectExtension).
+struct _DEVOBJ_EXTENSION {
+    PDEVICE_OBJECT DeviceObject = nullptr;
+    PDEVICE_OBJECT AttachedTo = nullptr;       // the device this one is attached above
+    std::string name;                          // object name, empty if unnamed
+    // Device objects of host drivers (bus PDOs): every IRP sent to the device goes here.
+    std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> hostDispatch;
+    // Registry keys of the device node (set on the PDO by the PnP manager).
+    std::string hardwareKey;
+    std::string softwareKey;
+    void* pnpNode = nullptr;                   // pnp::DeviceNode of a PDO
+    std::string site;                          // where it was created
+};
+
+namespace wqn::kernel {
+
+class Kernel;
+
+// A driver implemented by the machine itself (a bus driver): its own DRIVER_OBJECT whose
+// devices each have a host dispatch function.
+class HostDriver {
+public:
+    using Dispatch = std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)>;
+    HostDriver(Kernel& kernel, std::string name);  // "\Driver\<name>"
+    ~HostDriver();                                 // deletes the devices it still has
+    HostDriver(const HostDriver&) = delete;
+    HostDriver& operator=(const HostDriver&) = delete;
+
+    PDRIVER_OBJECT object() { return object_.get(); }
+    // Creates a device object (IoCreateDevice semantics, DO_DEVICE_INITIALIZING cleared)
+    // whose IRPs all go to dispatch, at the caller's IRQL. Name may be empty.
+    PDEVICE_OBJECT createDevice(const std::string& name, ULONG extensionSize, Dispatch dispatch,
+                                DEVICE_TYPE type = FILE_DEVICE_UNKNOWN);
+    void deleteDevice(PDEVICE_OBJECT device);
+
+private:
+    Kernel& kernel_;
+    std::unique_ptr<DRIVER_OBJECT> object_;
+    std::unique_ptr<DRIVER_EXTENSION> extension_;
+    std::u16string name_;
+};
+
+struct PoolBlock {
+    size_t size = 0;
+    ULONG tag = 0;
+    POOL_TYPE type = NonPagedPool;
+    std::string site;
+    uint64_t serial = 0;
+};
+
+std::string TagText(ULONG tag);       // 'Wdm ' as "Wdm "
+std::string PointerText(const void* p);
+
+class Kernel {
+public:
+    Kernel(Scheduler& scheduler, Verifier& verifier, Registry& registry, DebugOutput& debug);
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    static Kernel* current();
+    static Kernel& get();  // current(), or abort with a message outside a machine
+
+    Scheduler& scheduler() { return sched_; }
+    Verifier& verifier() { return verifier_; }
+    Registry& registry() { return registry_; }
+    DebugOutput& debug() { return debug_; }
+
+    // System time at machine time 0 (100-ns units since 1601); fixed for repeatable runs.
+    static constexpr int64_t kBootSystemTime = 125'596'224'000'000'000LL;  // 1 Jan 1999
+
+    // --- pool --------------------------------------------------------------------------
+    void* allocatePool(POOL_TYPE type, size_t size, ULONG tag, const std::source_location& site);
+    void freePool(void* p, const std::source_location& site);
+    bool isPoolBlock(const void* p) const { return pool_.count(const_cast<void*>(p)) != 0; }
+    const std::unordered_map<void*, PoolBlock>& poolBlocks() const { return pool_; }
+    size_t poolBytes() const;
+    // Reports every block still allocated as a PoolLeaked stop (one stop per tag and site);
+    // returns the number of blocks.
+    size_t reportPoolLeaks(const std::string& when);
+
+    // --- objects -----------------------------------------------------------------------
+    // A DRIVER_OBJECT for a driver image named name ("\Driver\<name>").
+    PDRIVER_OBJECT createDriverObject(const std::string& name);
+    void deleteDriverObject(PDRIVER_OBJECT driver);
+    PDEVICE_OBJECT findDevice(const std::string& name) const;  // device or symbolic link name
+    std::vector<PDEVICE_OBJECT> devicesOf(PDRIVER_OBJECT driver) const;
+    size_t reportDeviceLeaks(PDRIVER_OBJECT driver, const std::string& when);
+    static _DEVOBJ_EXTENSION& host(PDEVICE_OBJECT d) { return *d->DeviceObjectExtension; }
+    // The bottom of the stack DeviceObject is in (its PDO).
+    static PDEVICE_OBJECT bottomOf(PDEVICE_OBJECT d);
+
+    // --- the I/O manager, for host callers in a kernel thread -----------------------------
+    // Sends a device-control request (METHOD_BUFFERED) to the top of device's stack and
+    // waits for it. information receives IoStatus.Information.
+    NTSTATUS deviceIoControl(PDEVICE_OBJECT device, ULONG code, std::span<const uint8_t> in,
+                             std::span<uint8_t> out, ULONG_PTR* information = nullptr, bool internal = false);
+    // IRP_MJ_CREATE / IRP_MJ_CLOSE to the top of device's stack, waited for.
+    NTSTATUS create(PDEVICE_OBJECT device);
+    NTSTATUS close(PDEVICE_OBJECT device);
+    // Sends an IRP (already set up in its next stack location) to device and waits for it;
+    // the IRP comes back to the caller (not freed). Returns the final status.
+    NTSTATUS sendAndWait(PDEVICE_OBJECT device, PIRP irp);
+
+    // IRPs still allocated (any origin).
+    size_t liveIrps() const { return irps_.size(); }
+    size_t reportIrpLeaks(const std::string& when);
+
+    // --- dispatcher objects -------------------------------------------------------------
+    // True while _disable() is in effect.
+    bool interruptsDisabled() const { return interruptsDisabled_; }
+    // Checks that the caller may block; reports the stop and returns false otherwise.
+    bool mayBlock(const char* what, const void* object, const std::source_location& site);
+    // Blocks the current kernel thread until the deadline (machine time), for VMM sleeps.
+    void sleepUntil(Nanos deadline, const std::source_location& site);
+    // Machine time of a wdm relative (negative) or absolute (positive) 100-ns time.
+    Nanos deadlineOf(LONGLONG dueTime) const;
+    // Runs queued DPCs now if the processor is below DISPATCH_LEVEL with interrupts enabled.
+    void deliverDpcs();
+    size_t workItemsQueued() const { return workQueue_.size(); }
+
+    // --- registry handles ---------------------------------------------------------------
+    HANDLE openKey(const std::string& path);
+    const std::string* keyPath(HANDLE h) const;
+    bool closeHandle(HANDLE h);
+    size_t openHandles() const { return handles_.size(); }
+
+    // Implementation of the wdm.h services (called by the C entry points).
+    struct IrpInfo {
+        size_t allocSize = 0;        // bytes of the allocation
+        bool threaded = false;       // built by IoBuildDeviceIoControlRequest
+        bool completing = false;     // inside IoCompleteRequest
+        std::string site;
+        PVOID outputBuffer = nullptr;  // METHOD_BUFFERED output to copy back
+        ULONG outputLength = 0;
+        PVOID systemBuffer = nullptr;  // owned buffered-I/O buffer
+    };
+    PIRP allocateIrp(CCHAR stackSize, const std::source_location& site, bool threaded);
+    void freeIrp(PIRP irp, const std::source_location& site);
+    IrpInfo* irpInfo(PIRP irp);
+    NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, const std::source_location& site);
+    void completeRequest(PIRP irp, const std::source_location& site);
+    BOOLEAN cancelIrp(PIRP irp);
+
+    NTSTATUS createDevice(PDRIVER_OBJECT driver, ULONG extSize, PUNICODE_STRING name, DEVICE_TYPE type,
+                          ULONG characteristics, PDEVICE_OBJECT* out, const std::source_location& site);
+    void deleteDevice(PDEVICE_OBJECT device, const std::source_location& site);
+    NTSTATUS createSymbolicLink(const std::string& link, const std::string& device);
+    NTSTATUS deleteSymbolicLink(const std::string& link);
+
+    void initializeEvent(PRKEVENT e, EVENT_TYPE type, BOOLEAN state, const std::source_location& site);
+    LONG setEvent(PRKEVENT e);
+    NTSTATUS wait(PVOID object, PLARGE_INTEGER timeout, const std::source_location& site);
+    void initializeTimer(PKTIMER t, TIMER_TYPE type, const std::source_location& site);
+    BOOLEAN setTimer(PKTIMER t, LARGE_INTEGER due, LONG period, PKDPC dpc);
+    BOOLEAN cancelTimer(PKTIMER t);
+    void initializeDpc(PRKDPC d, PKDEFERRED_ROUTINE routine, PVOID context, const std::source_location& site);
+    BOOLEAN insertQueueDpc(PRKDPC d, PVOID a1, PVOID a2);
+    BOOLEAN removeQueueDpc(PRKDPC d);
+    void disableInterrupts();
+    void enableInterrupts();
+    void raiseIrql(KIRQL level, PKIRQL old);
+    void lowerIrql(KIRQL level);
+    void queueWorkItem(PWORK_QUEUE_ITEM item, const std::source_location& site);
+
+private:
+    struct Waitable;
+    struct TimerState {
+        EventHandle expiry;
+        PKDPC dpc = nullptr;
+        LONG period = 0;
+    };
+    void expireTimer(PKTIMER t);
+    void signal(void* object);
+    void wakeWaiters(void* object, bool all);
+    void workerLoop();
+    void finishThreadedIrp(PIRP irp, IrpInfo& info);
+    std::string irpName(const void* irp) const;
+
+    Scheduler& sched_;
+    Verifier& verifier_;
+    Registry& registry_;
+    DebugOutput& debug_;
+    Kernel* previous_ = nullptr;
+
+    std::unordered_map<void*, PoolBlock> pool_;
+    uint64_t poolSerial_ = 0;
+
+    std::unordered_map<PIRP, IrpInfo> irps_;
+    std::unordered_set<const void*> freedIrps_;
+
+    std::vector<std::unique_ptr<DRIVER_OBJECT>> drivers_;
+    std::vector<std::unique_ptr<DRIVER_EXTENSION>> driverExtensions_;
+    std::unordered_set<PDEVICE_OBJECT> devices_;
+    std::map<std::string, PDEVICE_OBJECT, Registry::Less> names_;
+    std::map<std::string, std::string, Registry::Less> links_;
+
+    std::unordered_map<const void*, std::deque<KernelThread*>> waiters_;
+    std::unordered_map<const KTIMER*, TimerState> timers_;
+    std::unordered_map<const KDPC*, EventHandle> queuedDpcs_;
+    bool interruptsDisabled_ = false;
+    std::string disabledSite_;
+    uint8_t irqlBeforeDisable_ = 0;
+
+    std::deque<PWORK_QUEUE_ITEM> workQueue_;
+    std::unordered_set<PWORK_QUEUE_ITEM> queuedItems_;
+    KernelThread* worker_ = nullptr;
+    bool workerIdle_ = false;
+    bool stopping_ = false;
+
+    std::unordered_map<uintptr_t, std::string> handles_;
+    uintptr_t nextHandle_ = 0x100;
+};
+
+} // namespace wqn::kernel

@@ -1,0 +1,197 @@
+// The one emulated processor: a clock, timed callbacks, a queue of DISPATCH_LEVEL jobs and
+// the kernel threads, of which exactly one thing runs at a time.
+//
+// Kernel threads are OS threads that pass one baton: the scheduler hands it to a ready
+// thread and gets it back when that thread blocks, yields or ends, so every blocking call
+// suspends only its own thread while DPCs, timers and bus events go on. The order of events
+// is fixed (deadline, then order of arming; ready threads in FIFO order), so a run in
+// virtual time repeats exactly.
+//
+// The host thread that calls run*() or call() is the processor outside kernel threads: it
+// runs timed callbacks and jobs at DISPATCH_LEVEL. In virtual time the clock stands still
+// while anything runs and jumps to the next deadline when all is idle; in real time the
+// scheduler waits in epoll on watched file descriptors until the next deadline.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <stdexcept>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace wqn::kernel {
+
+using Nanos = uint64_t;  // machine time: nanoseconds since the machine started
+inline constexpr Nanos kUs = 1'000;
+inline constexpr Nanos kMs = 1'000'000;
+inline constexpr Nanos kSec = 1'000'000'000;
+inline constexpr Nanos kForever = UINT64_MAX;
+
+enum class ClockMode { Virtual, Real };
+
+inline constexpr uint8_t kPassiveLevel = 0;
+inline constexpr uint8_t kDispatchLevel = 2;
+
+// A pending timed callback or job. Copyable; cancel() through the scheduler.
+struct EventHandle {
+    uint32_t slot = UINT32_MAX;
+    uint32_t generation = 0;
+    explicit operator bool() const { return slot != UINT32_MAX; }
+};
+
+// Thrown inside a kernel thread that the machine ends at shutdown while it is blocked; it
+// unwinds the thread's stack. Not derived from std::exception so that nothing catches it
+// by accident.
+struct ThreadAbort {};
+
+// A blocked thread ran into a state no event can ever change (virtual time only).
+struct Deadlock : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class KernelThread;
+
+class Scheduler {
+public:
+    explicit Scheduler(ClockMode mode = ClockMode::Virtual);
+    ~Scheduler();  // ends every kernel thread still alive (see shutdown())
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    ClockMode mode() const { return mode_; }
+    Nanos now() const;
+
+    // --- DISPATCH_LEVEL work -------------------------------------------------------------
+
+    // Runs fn at DISPATCH_LEVEL once the clock reaches deadline (events with the same
+    // deadline run in the order they were armed). Used for the bus's 1 ms frames, kernel
+    // timers and wait time-outs.
+    EventHandle at(Nanos deadline, std::function<void()> fn);
+    EventHandle after(Nanos delay, std::function<void()> fn) { return at(now() + delay, std::move(fn)); }
+    // Runs fn at DISPATCH_LEVEL at the next opportunity: before any timed event or thread,
+    // in FIFO order (the DPC queue).
+    EventHandle soon(std::function<void()> fn);
+    // Cancels a pending callback or job; false if it already ran or was cancelled. Resets h.
+    bool cancel(EventHandle& h);
+    bool pending(const EventHandle& h) const;
+    // Runs the queued soon() jobs right now on the caller's stack at DISPATCH_LEVEL (the
+    // DPC software interrupt). The kernel calls it when the level drops below DISPATCH_LEVEL.
+    void drainSoon();
+    bool soonQueued() const { return !soonQueue_.empty(); }
+
+    // Thread-safe, from any OS thread (front-end I/O threads): runs fn at DISPATCH_LEVEL in
+    // the machine soon; wakes a real-time wait.
+    void post(std::function<void()> fn);
+
+    // Real time: calls fn(events) at DISPATCH_LEVEL when epoll reports events for fd. In
+    // virtual time watched descriptors are polled without waiting whenever the machine idles.
+    void watch(int fd, uint32_t epollEvents, std::function<void(uint32_t)> fn);
+    void unwatch(int fd);
+
+    // --- kernel threads ------------------------------------------------------------------
+
+    // Creates a kernel thread at PASSIVE_LEVEL; it runs when the scheduler next gets to it.
+    void spawn(std::string name, std::function<void()> body);
+    // The kernel thread the caller runs on, or nullptr (host thread, timed callback).
+    KernelThread* currentThread() const;
+    bool inKernelThread() const { return currentThread() != nullptr; }
+    std::string currentThreadName() const;
+    size_t liveThreads() const { return threads_.size(); }
+
+    // Used by kernel services, in a kernel thread only: suspends it until wake() (true) or
+    // the deadline (false). Throws ThreadAbort when the machine ends the thread.
+    bool block(Nanos deadline = kForever);
+    // Makes a blocked thread ready (it runs after those already ready); no effect otherwise.
+    void wake(KernelThread* t);
+    // Lets every ready thread and due event run, then continues (a kernel thread only).
+    void yield();
+
+    // The processor's current interrupt request level (PASSIVE in threads, DISPATCH in
+    // callbacks); the kernel raises and lowers it.
+    uint8_t irql() const { return irql_; }
+    void setIrql(uint8_t level);
+
+    // --- running the machine (host thread only) ------------------------------------------
+
+    // Runs until done() is true or the clock passes deadline; returns done(). Events due
+    // exactly at deadline run.
+    bool runUntil(const std::function<bool()>& done, Nanos deadline = kForever);
+    void runUntilTime(Nanos deadline) { runUntil([] { return false; }, deadline); }
+    void runFor(Nanos duration) { runUntilTime(now() + duration); }
+    // Runs everything that can run without the clock moving.
+    void settle();
+    // Runs, jumping virtual time, until nothing is pending at all (no event, no job, no
+    // ready thread) or limit; returns true if the machine became idle.
+    bool runUntilIdle(Nanos limit = kForever);
+
+    // Runs fn in a fresh kernel thread (PASSIVE_LEVEL, may block) and drives the machine
+    // until it returns; returns its result and rethrows what it throws. From inside a kernel
+    // thread fn simply runs. Throws Deadlock if, in virtual time, fn blocks with nothing
+    // left that could wake it.
+    template <class F>
+    auto call(F&& fn, std::string name = "caller") -> std::invoke_result_t<F&>;
+
+    // Ends every live kernel thread: blocked ones are woken with ThreadAbort. Idempotent.
+    void shutdown();
+
+    // A callback or kernel thread threw: the exception is kept and rethrown by the running
+    // run*() / call() on the host thread.
+    void raise(std::exception_ptr e);
+
+private:
+    struct Slot;
+    struct Heap;
+    friend class KernelThread;
+
+    bool step();                        // runs one thing; false if nothing could run now
+    bool idleWait(Nanos until);         // waits (real) or jumps (virtual); false if nothing to wait for
+    Nanos nextDeadline() const;
+    void runThread(KernelThread* t);
+    void runCallback(std::function<void()>& fn);
+    void pollFds(int timeoutMs);
+    void drainInbox();
+    void reap();
+    void rethrowPending();
+    void runCall(std::function<void()> body, std::string name, bool& finished);
+
+    ClockMode mode_;
+    Nanos virtualNow_ = 0;
+    uint64_t realStart_ = 0;
+    uint8_t irql_ = kPassiveLevel;
+
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> freeSlots_;
+    std::unique_ptr<Heap> heap_;
+    uint64_t seq_ = 0;
+    std::deque<EventHandle> soonQueue_;
+
+    std::vector<std::unique_ptr<KernelThread>> threads_;
+    std::deque<KernelThread*> ready_;
+    KernelThread* running_ = nullptr;
+    std::exception_ptr pending_;
+
+    struct Shared;
+    std::unique_ptr<Shared> shared_;    // inbox, epoll and wake-up descriptors
+};
+
+template <class F>
+auto Scheduler::call(F&& fn, std::string name) -> std::invoke_result_t<F&>
+{
+    using R = std::invoke_result_t<F&>;
+    if (inKernelThread()) return fn();
+    bool finished = false;
+    if constexpr (std::is_void_v<R>) {
+        runCall([&] { fn(); }, std::move(name), finished);
+    } else {
+        std::optional<R> result;
+        runCall([&] { result.emplace(fn()); }, std::move(name), finished);
+        return std::move(*result);
+    }
+}
+
+} // namespace wqn::kernel
