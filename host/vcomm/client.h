@@ -33,6 +33,10 @@
 
 #include "platform/vcomm.h"
 
+namespace wqn {
+class Machine;
+}
+
 namespace wqn::vcomm {
 
 class PortRegistry;
@@ -48,6 +52,9 @@ class Vcomm {
   // `registry` maps port names to the port-open entries registered by the enumerator; it must
   // outlive this object and every port opened through it.
   explicit Vcomm(PortRegistry& registry);
+  // As a machine component (machine.add<Vcomm>()): uses the machine's PortRegistry
+  // component, looked up at each OpenComm.
+  explicit Vcomm(Machine& machine);
   ~Vcomm();
   Vcomm(const Vcomm&) = delete;
   Vcomm& operator=(const Vcomm&) = delete;
@@ -57,14 +64,16 @@ class Vcomm {
   // that name exists (or no entry is registered), IE_OPEN when it is already open.
   std::unique_ptr<ComPort> OpenComm(std::string_view name, int32_t* error = nullptr);
 
-  PortRegistry& registry() { return registry_; }
+  PortRegistry& registry();
 
  private:
-  PortRegistry& registry_;
+  PortRegistry* registry_ = nullptr;
+  Machine* machine_ = nullptr;
 };
 
-// One open port. Destroying it closes the port if CloseComm has not done so (and releases
-// the callbacks registered through it).
+// One open port. Destroying it closes the port if CloseComm has not done so (in a kernel
+// thread of the current machine when destroyed outside one) and releases the callbacks
+// registered through it.
 class ComPort {
  public:
   ~ComPort();
@@ -152,6 +161,7 @@ class ComPort {
   friend class Vcomm;
   ComPort(std::string name, _PortData* pd);
   void DropCallbacks();
+  const PortFunctions& fn() const { return *pd_->PDfunctions; }
 
   std::string name_;
   _PortData* pd_;
