@@ -57,8 +57,17 @@ public:
     virtual Handshake out(uint8_t endpointAddress, std::span<const uint8_t> data) = 0;
 
     // The start of a frame; `nowNs` is the machine's time in nanoseconds. Devices advance
-    // their own timed behaviour (the serial line) here.
+    // their own timed behaviour (the serial line) here, from `nowNs` rather than by counting
+    // calls: frames are 1 ms apart while the bus runs them, but the bus pauses its frames
+    // when nothing can progress (see idle()), and the next frame then comes later.
     virtual void frame(uint64_t nowNs) = 0;
+
+    // True when the device has no timed behaviour under way and needs no frames until the
+    // bus next gives it a transaction or it calls BusPort::wake. The bus stops its frame
+    // clock while every device is idle and every queued transfer waits on an endpoint that
+    // NAKed (or is held); wake() or a new transfer starts it again. The default keeps the
+    // frames running for as long as the device is attached.
+    virtual bool idle() const { return false; }
 };
 
 } // namespace wqn::usb
