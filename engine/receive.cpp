@@ -66,9 +66,10 @@ static VOID SubmitInRequest(OurPort* Port, DeviceExtension* Ext)
         (pd.QInPut < pd.QInGet && pd.QInGet - pd.QInPut < length))
         target = Port->m_pInBounce;
 
+    // Busy before the request goes down: a completion inside the call clears it for good.
+    Port->m_bInBusy = 1;
     NC_SendPipeRequest(Ext, &Ext->InSlot, pipe.PipeHandle, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
                        target, length, NC_InFifo_Complete, Port);
-    Port->m_bInBusy = 1;
 }
 
 // Stores one successful completion (EV_RXCHAR, receive time, queue, notifications).

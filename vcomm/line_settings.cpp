@@ -114,7 +114,10 @@ VOID _EndSetState(OurPort* Port, ULONG Changed)
 
     // 4. A fresh modem status after the first setting of an opening and every baud change.
     if (!(Port->m_Flags & NC_FLAG_STATE_SET) || (Changed & fBaudRate)) {
-        PauseAtLeast(MODEM_STATUS_PAUSE_MS);
+        // At DISPATCH_LEVEL nothing may sleep; the status read is queued behind the other
+        // requests there anyway.
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+            PauseAtLeast(MODEM_STATUS_PAUSE_MS);
         // A failed read keeps the last known status rather than an undefined byte.
         UCHAR status = Port->m_pd.bMSRShadow;
         VendorReadModemStatus(Port, &status);

@@ -23,11 +23,12 @@ ULONG CopyIntoQueue(PUCHAR Base, ULONG Size, ULONG Put, const UCHAR* Source, ULO
     return put >= Size ? put - Size : put;
 }
 
-// Waits in 1 ms steps, for at most Total ms of the VMM clock, until Done() holds.
+// Waits in 1 ms steps, for at most Total ms of the VMM clock, until Done() holds. A caller
+// at DISPATCH_LEVEL (a client inside its notification) cannot sleep and does not wait.
 template <class F>
 VOID WaitUpTo(ULONG Total, F Done)
 {
-    if (Total == 0)
+    if (Total == 0 || KeGetCurrentIrql() >= DISPATCH_LEVEL)
         return;
     ULONG start = Get_System_Time();
     while (Get_System_Time() - start < Total && !Done())
@@ -117,11 +118,15 @@ BOOL _Purge(HPORT hPort, ULONG dwQueue)
         else
             Port->m_bOutPurge = 1;
     } else if (dwQueue == 1) {
+        // End the bulk IN request first: a packet it still carried into the queue must not
+        // be counted at the reset index. (At DISPATCH_LEVEL the wait is impossible; the
+        // queue is then emptied with the chain left running.)
+        BOOLEAN ended = KeGetCurrentIrql() < DISPATCH_LEVEL ? CancelInIrp(Port) : FALSE;
         {
             NC_InterruptsOff off;
             pd.QInCount = pd.QInGet = pd.QInPut = 0;
         }
-        if (CancelInIrp(Port))
+        if (ended)
             Port->m_bInRunning = 0;
         Port->m_Notify &= ~NC_NOTIFY_RECEIVE;
     }
