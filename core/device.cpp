@@ -136,6 +136,12 @@ NTSTATUS NC_PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
     DeviceExtension* ext = NC_GetExtension(deviceObject);
     ext->PhysicalDevice = PhysicalDeviceObject;
     ext->LowerDevice = IoAttachDeviceToDeviceStack(deviceObject, PhysicalDeviceObject);
+    if (!ext->LowerDevice) {
+        // Without a stack below it the object could pass nothing down: give it up.
+        NC_DeleteLink(deviceObject);
+        IoDeleteDevice(deviceObject);
+        return STATUS_NO_SUCH_DEVICE;
+    }
     return status;
 }
 

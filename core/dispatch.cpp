@@ -1,5 +1,6 @@
 // Driver entry and the dispatch routines: create/close, Plug and Play and power.
 #include "core/driver.h"
+#include "engine/engine.h"
 
 #include "core/binding_calls.h"
 #include "usb/usb_access.h"
@@ -36,23 +37,6 @@ VOID NC_ForwardAndWait(PDEVICE_OBJECT LowerDevice, PIRP Irp)
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
 }
 
-// The radix-16 text of a packed-BCD port number, as many digits as ComNumber holds.
-VOID NC_PortNumberText(ULONG Port, char (&Text)[5])
-{
-    char digits[8];
-    int n = 0;
-    do {
-        ULONG d = Port & 0xF;
-        digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + (d - 10));
-        Port >>= 4;
-    } while (Port && n < 8);
-    if (n > 4)
-        n = 4;  // a BCD number has at most four digits; keep its low ones
-    for (int i = 0; i < n; ++i)
-        Text[i] = digits[n - 1 - i];
-    Text[n] = '\0';
-}
-
 NTSTATUS NC_StartPath(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     DeviceExtension* ext = NC_GetExtension(DeviceObject);
@@ -66,7 +50,7 @@ NTSTATUS NC_StartPath(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             ++gcDeviceCount;
         }
     } else {
-        NC_PortNumberText(port, ext->ComNumber);
+        NC_FormatPortNumber(port, ext->ComNumber);
         gCurrentPort = port;
         AddUsbComPort(DeviceObject);
     }
@@ -112,6 +96,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
     DriverObject->MajorFunction[IRP_MJ_PNP] = NC_Dispatch;
     DriverObject->DriverUnload = NC_Unload;
     DriverObject->DriverExtension->AddDevice = NC_PnPAddDevice;
+    NC_InitEngineTimers();  // the transfer engine's three driver-wide timers
     return STATUS_SUCCESS;
 }
 
