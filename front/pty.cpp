@@ -1,0 +1,168 @@
+// The pty back end: packet-mode master, termios changes as line settings.
+#include "front/pty.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace wqn::front {
+
+namespace {
+
+struct SpeedEntry {
+    speed_t speed;
+    uint32_t baud;
+};
+
+constexpr std::array kSpeeds{
+    SpeedEntry{B50, 50},       SpeedEntry{B75, 75},         SpeedEntry{B110, 110},
+    SpeedEntry{B134, 134},     SpeedEntry{B150, 150},       SpeedEntry{B200, 200},
+    SpeedEntry{B300, 300},     SpeedEntry{B600, 600},       SpeedEntry{B1200, 1200},
+    SpeedEntry{B1800, 1800},   SpeedEntry{B2400, 2400},     SpeedEntry{B4800, 4800},
+    SpeedEntry{B9600, 9600},   SpeedEntry{B19200, 19200},   SpeedEntry{B38400, 38400},
+    SpeedEntry{B57600, 57600}, SpeedEntry{B115200, 115200}, SpeedEntry{B230400, 230400},
+    SpeedEntry{B460800, 460800}, SpeedEntry{B921600, 921600},
+};
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+uint32_t baudFromSpeed(speed_t s) {
+    for (const auto& e : kSpeeds)
+        if (e.speed == s) return e.baud;
+    return 0;
+}
+
+speed_t speedFromBaud(uint32_t baud) {
+    for (const auto& e : kSpeeds)
+        if (e.baud == baud) return e.speed;
+    return B0;
+}
+
+LineSettings lineFromTermios(const termios& t) {
+    LineSettings l;
+    l.baud = baudFromSpeed(cfgetospeed(&t));
+    switch (t.c_cflag & CSIZE) {
+    case CS5: l.dataBits = 5; break;
+    case CS6: l.dataBits = 6; break;
+    case CS7: l.dataBits = 7; break;
+    default: l.dataBits = 8; break;
+    }
+    if (!(t.c_cflag & PARENB)) l.parity = Parity::None;
+    else if (t.c_cflag & CMSPAR) l.parity = (t.c_cflag & PARODD) ? Parity::Mark : Parity::Space;
+    else l.parity = (t.c_cflag & PARODD) ? Parity::Odd : Parity::Even;
+    l.stopBits = (t.c_cflag & CSTOPB) ? StopBits::Two : StopBits::One;
+    l.outFlow = (t.c_cflag & CRTSCTS) ? Flow::Hardware : (t.c_iflag & IXON) ? Flow::XonXoff : Flow::None;
+    l.inFlow = (t.c_cflag & CRTSCTS) ? Flow::Hardware : (t.c_iflag & IXOFF) ? Flow::XonXoff : Flow::None;
+    return l;
+}
+
+Pty::Pty(PortLink& link, const std::string& portName,
+         const std::optional<std::filesystem::path>& linkDir)
+    : port_(link) {
+    termios t{};
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    // EXTPROC makes the kernel report every later tcsetattr on the master (TIOCPKT_IOCTL).
+    t.c_lflag |= EXTPROC;
+    if (openpty(&master_, &slave_, nullptr, &t, nullptr) != 0) fail("openpty");
+    int on = 1;
+    if (ioctl(master_, TIOCPKT, &on) != 0) fail("TIOCPKT");
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    slavePath_ = ttyname(slave_) ? ttyname(slave_) : "";
+    if (linkDir) {
+        std::filesystem::path p = *linkDir / portName;
+        std::error_code ec;
+        if (std::filesystem::is_symlink(p, ec)) std::filesystem::remove(p, ec);
+        std::filesystem::create_symlink(slavePath_, p, ec);
+        if (ec) {
+            ::close(master_);
+            ::close(slave_);
+            throw std::system_error(ec, "cannot create " + p.string());
+        }
+        link_ = p;
+    }
+}
+
+Pty::~Pty() {
+    if (link_) {
+        std::error_code ec;
+        std::filesystem::remove(*link_, ec);
+    }
+    ::close(master_);
+    ::close(slave_);
+}
+
+size_t Pty::room() const { return out_.size() >= kOutMax ? 0 : kOutMax - out_.size(); }
+
+void Pty::deliver(std::span<const uint8_t> data) {
+    out_.insert(out_.end(), data.begin(), data.end());
+    writeMaster();
+}
+
+void Pty::onEvents(uint32_t events) {
+    if (events & EPOLLOUT) writeMaster();
+    if (events & (EPOLLIN | EPOLLHUP)) readMaster();
+}
+
+void Pty::writeMaster() {
+    while (!out_.empty()) {
+        const ssize_t n = ::write(master_, out_.data(), out_.size());
+        if (n <= 0) return;  // EAGAIN: the slave's input queue is full; wait for EPOLLOUT
+        out_.erase(out_.begin(), out_.begin() + n);
+    }
+}
+
+void Pty::readMaster() {
+    std::array<uint8_t, 4097> buf;
+    while (pendingIn_.empty()) {
+        const ssize_t n = ::read(master_, buf.data(), buf.size());
+        if (n <= 0) return;
+        if (buf[0] == TIOCPKT_DATA) {
+            pendingIn_.assign(buf.begin() + 1, buf.begin() + n);
+            pump();
+            continue;
+        }
+        // A packet-mode status byte: flushes and settings changes made on the slave.
+        if (buf[0] & TIOCPKT_FLUSHREAD) {
+            out_.clear();
+            port_.submit({RequestKind::PurgeRx}, nullptr);
+        }
+        if (buf[0] & TIOCPKT_FLUSHWRITE) port_.submit({RequestKind::PurgeTx}, nullptr);
+        if (buf[0] & TIOCPKT_IOCTL) checkSettings();
+    }
+}
+
+void Pty::pump() {
+    const size_t n = std::min(port_.writable(), pendingIn_.size());
+    if (n) {
+        port_.write(std::span(pendingIn_).first(n));
+        pendingIn_.erase(pendingIn_.begin(), pendingIn_.begin() + ptrdiff_t(n));
+    }
+}
+
+void Pty::checkSettings() {
+    termios t{};
+    if (tcgetattr(master_, &t) != 0) return;
+    const LineSettings l = lineFromTermios(t);
+    if (sent_ && *sent_ == l) return;
+    sent_ = l;
+    PortRequest r{RequestKind::SetLine};
+    r.line = l;
+    port_.submit(r, nullptr);
+}
+
+}  // namespace wqn::front

@@ -1,0 +1,71 @@
+// The pty back end: a COM port as a host pseudo-terminal.
+//
+// The master side is kept in raw mode and in packet mode, with EXTPROC set on the slave so
+// that every termios change a program makes on the slave (stty, pyserial, picocom) is
+// signalled on the master; it is read back and becomes one SetLine request. tcflush on the
+// slave becomes a purge of the matching direction. We keep a slave descriptor open
+// ourselves, so the master never hangs up between two programs and settings persist.
+#pragma once
+
+#include <termios.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "front/port_link.h"
+
+namespace wqn::front {
+
+// termios <-> line settings. Rates without a Bxxx constant read as 0 (refused by the port).
+LineSettings lineFromTermios(const termios& t);
+uint32_t baudFromSpeed(speed_t s);
+speed_t speedFromBaud(uint32_t baud);  // B0 when there is no constant
+
+class Pty : public BackEnd {
+public:
+    // Opens a pty for `link`; with `linkDir`, creates linkDir/portName pointing at the
+    // slave (replacing a stale link). Throws std::system_error on failure.
+    Pty(PortLink& link, const std::string& portName,
+        const std::optional<std::filesystem::path>& linkDir = std::nullopt);
+    ~Pty() override;
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int fd() const { return master_; }
+    const std::string& slavePath() const { return slavePath_; }
+    const std::optional<std::filesystem::path>& linkPath() const { return link_; }
+
+    // Interest in the master: reading while the port takes data, writing while bytes wait.
+    bool wantsRead() const { return pendingIn_.empty(); }
+    bool wantsWrite() const { return !out_.empty(); }
+    // epoll events on the master; never blocks.
+    void onEvents(uint32_t events);
+    // Moves held input into the port when it has room again; call when it may.
+    void pump();
+    // Reads the slave's settings and sends them to the port if they changed.
+    void checkSettings();
+
+    // BackEnd
+    size_t room() const override;
+    void deliver(std::span<const uint8_t> data) override;
+    void lineEvent(const PortState&, uint32_t) override {}  // a pty carries no modem lines
+
+    static constexpr size_t kOutMax = 16 * 1024;
+
+private:
+    void readMaster();
+    void writeMaster();
+
+    PortLink& port_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+    std::optional<std::filesystem::path> link_;
+    std::vector<uint8_t> out_;        // bytes for the slave not yet written
+    std::vector<uint8_t> pendingIn_;  // bytes from the slave the port has not taken yet
+    std::optional<LineSettings> sent_;
+};
+
+}  // namespace wqn::front

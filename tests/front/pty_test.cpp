@@ -1,0 +1,114 @@
+// The pty back end: what a program does on the slave reaches the port, and back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "front/pty.h"
+#include "tests/front/fake_port.h"
+
+namespace wqn::front {
+namespace {
+
+struct PtyFixture : ::testing::Test {
+    FakePort port;
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("wqn-pty-" + std::to_string(getpid()));
+    std::optional<Pty> pty;
+    int slave = -1;
+    void SetUp() override {
+        std::filesystem::create_directories(dir);
+        pty.emplace(port, "COM3", dir);
+        slave = ::open(pty->slavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+    }
+    void TearDown() override {
+        ::close(slave);
+        pty.reset();
+        std::filesystem::remove_all(dir);
+    }
+    // Lets the master see what the slave did.
+    void service() {
+        pollfd p{pty->fd(), POLLIN, 0};
+        while (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) pty->onEvents(EPOLLIN);
+        port.flush();
+    }
+};
+
+TEST_F(PtyFixture, LinkPointsAtSlaveAndGoesAway) {
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "COM3"), pty->slavePath());
+    pty.reset();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "COM3")));
+    pty.emplace(port, "COM3", dir);  // for TearDown
+}
+
+TEST_F(PtyFixture, TermiosChangeBecomesOneSetLine) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    cfsetospeed(&t, B9600);
+    cfsetispeed(&t, B9600);
+    // Linux ptys force 8 data bits without parity; the rest of the settings come through.
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    service();
+    ASSERT_EQ(port.requests.size(), 1u);
+    EXPECT_EQ(port.requests[0].kind, RequestKind::SetLine);
+    const LineSettings& l = port.requests[0].line;
+    EXPECT_EQ(l.baud, 9600u);
+    EXPECT_EQ(l.dataBits, 8);
+    EXPECT_EQ(l.parity, Parity::None);
+    EXPECT_EQ(l.stopBits, StopBits::Two);
+    EXPECT_EQ(l.outFlow, Flow::Hardware);
+    // The same settings again change nothing.
+    tcsetattr(slave, TCSANOW, &t);
+    service();
+    EXPECT_EQ(port.requests.size(), 1u);
+}
+
+TEST_F(PtyFixture, FlushesBecomePurges) {
+    tcflush(slave, TCIFLUSH);
+    service();
+    tcflush(slave, TCOFLUSH);
+    service();
+    ASSERT_EQ(port.requests.size(), 2u);
+    EXPECT_EQ(port.requests[0].kind, RequestKind::PurgeRx);
+    EXPECT_EQ(port.requests[1].kind, RequestKind::PurgeTx);
+}
+
+TEST_F(PtyFixture, BytesBothWaysWithBackPressure) {
+    const uint8_t msg[] = {0x00, 0xFF, 'a', 0x11, 0x13, '\n'};
+    port.capacity = 3;
+    ASSERT_EQ(::write(slave, msg, sizeof msg), ssize_t(sizeof msg));
+    service();
+    EXPECT_EQ(port.written.size(), 3u);
+    EXPECT_FALSE(pty->wantsRead());  // holds the rest until the port takes it
+    port.capacity = 100;
+    pty->pump();
+    EXPECT_EQ(port.written, std::vector<uint8_t>(msg, msg + sizeof msg));
+
+    pty->deliver(std::span(msg, sizeof msg));
+    uint8_t back[16];
+    EXPECT_EQ(::read(slave, back, sizeof back), ssize_t(sizeof msg));
+    EXPECT_EQ(std::vector<uint8_t>(back, back + sizeof msg), std::vector<uint8_t>(msg, msg + sizeof msg));
+}
+
+TEST(PtyMapping, TermiosFlagsAndSpeeds) {
+    termios t{};
+    cfmakeraw(&t);
+    t.c_cflag |= PARENB | PARODD | CMSPAR | CRTSCTS;
+    cfsetospeed(&t, B115200);
+    const LineSettings l = lineFromTermios(t);
+    EXPECT_EQ(l.baud, 115200u);
+    EXPECT_EQ(l.parity, Parity::Mark);
+    EXPECT_EQ(l.outFlow, Flow::Hardware);
+    EXPECT_EQ(speedFromBaud(57600), speed_t(B57600));
+    EXPECT_EQ(speedFromBaud(12345), speed_t(B0));
+    EXPECT_EQ(baudFromSpeed(B0), 0u);
+}
+
+}  // namespace
+}  // namespace wqn::front
