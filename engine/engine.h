@@ -108,10 +108,15 @@ VOID TimeoutProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID 
 // Arms the notification timer when ports exist; cancels it when none is left.
 VOID ManageTimer();
 
-// ---- Stopping the timers --------------------------------------------------------------
+// ---- The timers -----------------------------------------------------------------------
 
-// Clears HaveWrite and cancels both 1 ms polls. A poll DPC that was already due runs once
-// more but finds HaveWrite clear and does not re-arm.
+// Initialises the three timers and their DPCs once per driver load (DriverEntry) and
+// clears HaveWrite and HaveTimer. Re-arming later only sets the timers again: a DPC object
+// is never re-initialised while it could be queued.
+VOID NC_InitEngineTimers();
+
+// Clears HaveWrite, cancels both 1 ms polls and takes their DPCs off the queue if they were
+// already due; a poll DPC that runs anyway finds HaveWrite clear and does not re-arm.
 VOID StopPollTimers();
 // Clears HaveTimer and cancels the notification timer, with the same guarantee.
 VOID StopNotifyTimer();

@@ -46,7 +46,6 @@ static VOID ArmNotifyTimer()
 {
     LARGE_INTEGER due;
     due.QuadPart = NC_NOTIFY_DUE;
-    NC_InitTimerOnce(&TimeoutTimer, &TimeoutDpc, TimeoutProc);
     KeSetTimer(&TimeoutTimer, due, &TimeoutDpc);
 }
 

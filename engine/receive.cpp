@@ -175,7 +175,6 @@ static VOID ArmReadPoll()
 {
     LARGE_INTEGER due;
     due.QuadPart = NC_POLL_DUE;
-    NC_InitTimerOnce(&InPipeTimer, &InPipeDpc, ReadPipeProc);
     KeSetTimer(&InPipeTimer, due, &InPipeDpc);
 }
 

@@ -53,12 +53,16 @@ BOOLEAN NC_RequestWithLowerDriver(PIRP Irp)
     return Irp->CurrentLocation <= Irp->StackCount;
 }
 
-VOID NC_InitTimerOnce(PKTIMER Timer, PKDPC Dpc, PKDEFERRED_ROUTINE Routine)
+VOID NC_InitEngineTimers()
 {
-    if (Dpc->DeferredRoutine == Routine)
-        return;
-    KeInitializeTimer(Timer);
-    KeInitializeDpc(Dpc, Routine, NULL);
+    KeInitializeTimer(&InPipeTimer);
+    KeInitializeDpc(&InPipeDpc, ReadPipeProc, NULL);
+    KeInitializeTimer(&OutPipeTimer1);
+    KeInitializeDpc(&OutPipeDpc1, WritePipeProc, NULL);
+    KeInitializeTimer(&TimeoutTimer);
+    KeInitializeDpc(&TimeoutDpc, TimeoutProc, NULL);
+    HaveWrite = 0;
+    HaveTimer = 0;
 }
 
 BOOLEAN NC_PortRunning(const OurPort* Port)
@@ -71,12 +75,15 @@ VOID StopPollTimers()
     HaveWrite = 0;
     KeCancelTimer(&OutPipeTimer1);
     KeCancelTimer(&InPipeTimer);
+    KeRemoveQueueDpc(&OutPipeDpc1);
+    KeRemoveQueueDpc(&InPipeDpc);
 }
 
 VOID StopNotifyTimer()
 {
     HaveTimer = 0;
     KeCancelTimer(&TimeoutTimer);
+    KeRemoveQueueDpc(&TimeoutDpc);
 }
 
 BOOLEAN OtherPortRunning(const OurPort* Except)

@@ -23,9 +23,6 @@ VOID NC_ReleaseSlotRequest(PipeSlot* Slot, PIRP Irp);
 // TRUE while the request is with the lower driver (sent and not yet completed back to us).
 BOOLEAN NC_RequestWithLowerDriver(PIRP Irp);
 
-// Initialises a driver-wide timer and its DPC on first use only: re-initialising a DPC
-// that is already queued would corrupt the DPC queue.
-VOID NC_InitTimerOnce(PKTIMER Timer, PKDPC Dpc, PKDEFERRED_ROUTINE Routine);
 
 // TRUE for a port that is open and not being closed: the only ones the timers serve.
 BOOLEAN NC_PortRunning(const OurPort* Port);

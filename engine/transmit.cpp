@@ -151,7 +151,6 @@ static VOID ArmWritePoll()
 {
     LARGE_INTEGER due;
     due.QuadPart = NC_POLL_DUE;
-    NC_InitTimerOnce(&OutPipeTimer1, &OutPipeDpc1, WritePipeProc);
     KeSetTimer(&OutPipeTimer1, due, &OutPipeDpc1);
 }
 
