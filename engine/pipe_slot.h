@@ -41,3 +41,10 @@ BOOLEAN CancelIntIrp(OurPort* Port);
 // start allocates a new one) and FALSE is returned; the completion routine releases the
 // forgotten request when the lower driver returns it. PASSIVE_LEVEL only.
 BOOLEAN CancelOutIrp(OurPort* Port);
+
+// Releases a request of Slot that has come back from the lower driver (cancellation or
+// failure). Its URB goes with it when the slot let go of that URB while the request was in
+// flight (a timed-out cancel, or the converter's binding removed meanwhile): such a URB
+// belongs to the request alone. Slot NULL: the request belongs to no slot any more (its
+// port lost its converter), so its URB is the request's too.
+VOID NC_FreeSlotIrp(PipeSlot* Slot, PIRP Irp);

@@ -69,7 +69,7 @@ constexpr ULONG DLVXD_LOAD_DRIVER = 2;
 // ---- Services -----------------------------------------------------------------------------
 
 // The node with the given device ID; a NULL ID (or empty) locates the root of the tree.
-CONFIGRET _CONFIGMG_Locate_DevNode(PDEVNODE pdnDevNode, PCHAR pDeviceID, ULONG ulFlags);
+CONFIGRET _CONFIGMG_Locate_DevNode(PDEVNODE pdnDevNode, const char* pDeviceID, ULONG ulFlags);
 
 // The node's first child; CR_NO_SUCH_DEVNODE when it has none.
 CONFIGRET _CONFIGMG_Get_Child(PDEVNODE pdnDevNode, DEVNODE dnDevNode, ULONG ulFlags);
@@ -89,18 +89,18 @@ CONFIGRET _CONFIGMG_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber
 // on success it is the value's length in bytes (for text, including the terminating NUL).
 // Fails with CR_NO_SUCH_VALUE when the value is missing, CR_WRONG_TYPE when it is not of
 // ulExpectedType, CR_BUFFER_SMALL (*pulLength then the length needed) when it does not fit.
-CONFIGRET _CONFIGMG_Read_Registry_Value(DEVNODE dnDevNode, PCHAR pszSubKey, PCHAR pszValueName,
+CONFIGRET _CONFIGMG_Read_Registry_Value(DEVNODE dnDevNode, const char* pszSubKey, const char* pszValueName,
                                         ULONG ulExpectedType, PVOID Buffer, PULONG pulLength,
                                         ULONG ulFlags);
 
 // Writes a value of the node's hardware or software key (used by enumerators).
-CONFIGRET _CONFIGMG_Write_Registry_Value(DEVNODE dnDevNode, PCHAR pszSubKey, PCHAR pszValueName,
+CONFIGRET _CONFIGMG_Write_Registry_Value(DEVNODE dnDevNode, const char* pszSubKey, const char* pszValueName,
                                          ULONG ulType, PVOID Buffer, ULONG ulLength,
                                          ULONG ulFlags);
 
 // Loads the dynamically loadable VxD(s) named in pszVxDName for the node in the role given by
 // ulLoadType (DLVXD_LOAD_ENUMERATOR, DLVXD_LOAD_DEVLOADER, DLVXD_LOAD_DRIVER).
-CONFIGRET _CONFIGMG_Load_DLVxDs(DEVNODE dnDevNode, PCHAR pszVxDName, ULONG ulLoadType,
+CONFIGRET _CONFIGMG_Load_DLVxDs(DEVNODE dnDevNode, const char* pszVxDName, ULONG ulLoadType,
                                 ULONG ulFlags);
 
 // ---- VxD device descriptor block ------------------------------------------------------------

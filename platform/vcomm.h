@@ -30,7 +30,7 @@ typedef VOID (*PCOMM_NOTIFY_PROC)(HPORT hPort, ULONG_PTR RefData, ULONG code, UL
 
 // The port-open entry a port driver registers with VCOMM for each port name. Returns the
 // port handle, or NULL with an IE_ code stored at *lpError.
-typedef HPORT (*PCOMM_PORT_OPEN)(const char* PortName, ULONG VMHandle, PLONG lpError);
+typedef HPORT (*PCOMM_PORT_OPEN)(PCHAR PortName, ULONG VMHandle, LONG* lpError);
 
 #pragma pack(push, 1)
 

@@ -1,0 +1,82 @@
+// Cancellation of the pipe requests, and the release of a request together with a URB that
+// its slot has let go of.
+#include "engine/pipe_slot.h"
+
+#include "core/device_extension.h"
+#include "core/driver.h"
+#include "engine/request.h"
+#include "vcomm/port_record.h"
+
+namespace {
+
+// The slot of the converter bound to Port, or NULL when the port is bound to none.
+PipeSlot* BoundSlot(OurPort* Port, PipeSlot DeviceExtension::*Which)
+{
+    if (!Port || !Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension)
+        return NULL;
+    return &(NC_GetExtension(Port->m_pDeviceObject)->*Which);
+}
+
+// The URB a request of ours was sent with (the argument of the location we filled).
+PURB RequestUrb(PIRP Irp)
+{
+    return static_cast<PURB>(IoGetNextIrpStackLocation(Irp)->Parameters.Others.Argument1);
+}
+
+} // namespace
+
+BOOLEAN CancelIrp(PipeSlot* Slot)
+{
+    if (!Slot->Irp)
+        return TRUE;
+    // A request resting in its slot (never sent, or stalled after a completion) has nothing
+    // to end: the pipe is already still.
+    if (!NC_RequestWithLowerDriver(Slot->Irp))
+        return TRUE;
+    KeInitializeEvent(&Slot->Event, NotificationEvent, FALSE);
+    IoCancelIrp(Slot->Irp);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = NC_CANCEL_WAIT;
+    NTSTATUS status = KeWaitForSingleObject(&Slot->Event, Executive, KernelMode, FALSE, &timeout);
+    return status == STATUS_SUCCESS;
+}
+
+BOOLEAN CancelInIrp(OurPort* Port)
+{
+    PipeSlot* slot = BoundSlot(Port, &DeviceExtension::InSlot);
+    return slot ? CancelIrp(slot) : TRUE;
+}
+
+BOOLEAN CancelIntIrp(OurPort* Port)
+{
+    PipeSlot* slot = BoundSlot(Port, &DeviceExtension::IntSlot);
+    return slot ? CancelIrp(slot) : TRUE;
+}
+
+BOOLEAN CancelOutIrp(OurPort* Port)
+{
+    PipeSlot* slot = BoundSlot(Port, &DeviceExtension::OutSlot);
+    if (!slot || CancelIrp(slot))
+        return TRUE;
+    if (slot->Irp && NC_RequestWithLowerDriver(slot->Irp)) {
+        // The slot forgets the request, and the URB the request still carries: the next
+        // transmit start must not refill a URB that the lower driver may yet write back
+        // into. The late completion releases both (NC_FreeSlotIrp).
+        slot->Irp = NULL;
+        PURB fresh = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
+        if (fresh)
+            RtlZeroMemory(fresh, NC_SLOT_URB_SIZE);
+        slot->Urb = fresh;  // NULL: the transmit path stays stopped until the next binding
+    } else {
+        slot->Irp = NULL;
+    }
+    return FALSE;
+}
+
+VOID NC_FreeSlotIrp(PipeSlot* Slot, PIRP Irp)
+{
+    PURB urb = RequestUrb(Irp);
+    if (urb && (!Slot || urb != Slot->Urb))
+        ExFreePool(urb);
+    IoFreeIrp(Irp);
+}

@@ -1,0 +1,145 @@
+// The port list and the two exports that create and remove port records.
+#include "vcomm/port_record.h"
+
+#include "binding/com_list.h"
+#include "core/device_extension.h"
+#include "core/driver.h"
+#include "engine/engine.h"
+#include "engine/request.h"
+#include "vcomm/port_functions.h"
+
+OurPort* pOurPort;
+
+namespace {
+
+VOID AppendPort(OurPort* Port)
+{
+    Port->pNext = NULL;
+    if (!pOurPort) {
+        Port->pPrev = NULL;
+        pOurPort = Port;
+        return;
+    }
+    OurPort* tail = pOurPort;
+    while (tail->pNext)
+        tail = tail->pNext;
+    tail->pNext = Port;
+    Port->pPrev = tail;
+}
+
+VOID UnlinkPort(OurPort* Port)
+{
+    OurPort** link = &pOurPort;
+    while (*link && *link != Port)
+        link = &(*link)->pNext;
+    if (*link)
+        *link = Port->pNext;
+    if (Port->pNext)
+        Port->pNext->pPrev = Port->pPrev;
+}
+
+// TRUE while a request of the converter bound to Port is still with the lower driver: its
+// completion routine will be handed this record as context.
+BOOLEAN RequestsInFlight(OurPort* Port)
+{
+    if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension)
+        return FALSE;
+    DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
+    if (ext->AttachedPort != Port)
+        return FALSE;  // the converter's requests carry another record now
+    PipeSlot* slots[] = {&ext->InSlot, &ext->OutSlot, &ext->IntSlot};
+    for (PipeSlot* slot : slots)
+        if (slot->Irp && NC_RequestWithLowerDriver(slot->Irp) && !CancelIrp(slot))
+            return TRUE;
+    return FALSE;
+}
+
+// Closes Port if it is open and releases it with its buffers. A record that requests in
+// flight still refer to after their cancellation waits is only unbound, never released
+// under them.
+VOID ReleasePort(OurPort* Port)
+{
+    if (Port->m_dwOpen)
+        _Close(NC_HandleFromPort(Port));
+    BOOLEAN busy = RequestsInFlight(Port);
+    if (Port->m_pDeviceObject && Port->m_pDeviceObject->DeviceExtension) {
+        DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
+        if (ext->AttachedPort == Port && !busy)
+            ext->AttachedPort = NULL;
+    }
+    if (busy)
+        return;
+    ReleasePortBuffers(Port, TRUE);
+    ExFreePool(Port);
+}
+
+} // namespace
+
+OurPort* KDXUSB_CreatePort(PCHAR name, ULONG param1, ULONG param2, ULONG param3)
+{
+    if (!name)
+        return NULL;
+    OurPort* port = static_cast<OurPort*>(ExAllocatePoolWithTag(NonPagedPool, NC_PORT_RECORD_SIZE, NC_POOL_TAG));
+    if (!port)
+        return NULL;
+    RtlZeroMemory(port, NC_PORT_RECORD_SIZE);
+
+    port->m_dwParam1 = param1;
+    port->m_dwParam2 = param2;
+    port->m_dwParam3 = param3;
+    for (ULONG i = 0; i < sizeof(port->m_szName) && name[i]; ++i)
+        port->m_szName[i] = name[i];
+
+    port->m_Signature = NC_PORT_SIGNATURE;
+    port->m_pPreOpen = _PreOpen;
+
+    port->m_pInBounce = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, NC_BOUNCE_AT_CREATE, NC_POOL_TAG));
+    if (!port->m_pInBounce) {
+        ExFreePool(port);
+        return NULL;
+    }
+
+    AppendPort(port);
+    if (AttachFreeUsbComPort(port))
+        return port;
+
+    UnlinkPort(port);
+    ExFreePool(port->m_pInBounce);
+    ExFreePool(port);
+    return NULL;
+}
+
+VOID KDXUSB_DeleteAll(VOID)
+{
+    OurPort* first = pOurPort;
+    if (first && first->m_dwOpen)
+        _Close(NC_HandleFromPort(first));
+    if (HaveTimer) {
+        KeCancelTimer(&TimeoutTimer);
+        HaveTimer = 0;
+    }
+    if (HaveWrite) {
+        KeCancelTimer(&OutPipeTimer1);
+        KeCancelTimer(&InPipeTimer);
+        HaveWrite = 0;
+    }
+    // Every record goes, not only the first: the list is the only way to reach them.
+    pOurPort = NULL;
+    while (first) {
+        OurPort* next = first->pNext;
+        ReleasePort(first);
+        first = next;
+    }
+}
+
+ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject)
+{
+    ULONG count = 0;
+    for (OurPort* port = pOurPort; port; port = port->pNext) {
+        if (port->m_pDeviceObject == DeviceObject) {
+            port->m_pDeviceObject = NULL;
+            ++count;
+        }
+    }
+    return count;
+}
