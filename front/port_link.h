@@ -78,6 +78,8 @@ public:
     virtual void deliver(std::span<const uint8_t> data) = 0;
     // Modem lines or line errors changed; `events` are the EV_ bits that said so.
     virtual void lineEvent(const PortState& state, uint32_t events) = 0;
+    // The port took queued bytes and can take more (see PortLink::writable()).
+    virtual void portReady() {}
 };
 
 }  // namespace wqn::front

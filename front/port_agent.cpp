@@ -1,0 +1,282 @@
+// The kernel thread that holds a COM port for its back end.
+#include "front/port_agent.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "host/vcomm/client.h"
+#include "platform/vcomm.h"
+
+namespace wqn::front {
+
+namespace {
+
+constexpr uint32_t kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
+constexpr kernel::Nanos kBusyLook = 2 * kernel::kMs;    // while bytes wait either way
+constexpr kernel::Nanos kIdleLook = 50 * kernel::kMs;   // otherwise
+
+}  // namespace
+
+void dcbFromLine(const LineSettings& line, _DCB& dcb) {
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBLength = sizeof dcb;
+    dcb.BaudRate = line.baud;
+    dcb.BitMask = fBinary;
+    if (line.parity != Parity::None) dcb.BitMask |= fParity;
+    switch (line.outFlow) {
+    case Flow::Hardware: dcb.BitMask |= fOutXCTSFlow; break;
+    case Flow::Dsr: dcb.BitMask |= fOutXDSRFlow; break;
+    case Flow::XonXoff: dcb.BitMask |= fOutX; break;
+    default: break;
+    }
+    switch (line.inFlow) {
+    case Flow::Hardware: dcb.BitMask |= fRTSFlow; break;
+    case Flow::Dtr: dcb.BitMask |= fDTRFlow; break;
+    case Flow::XonXoff: dcb.BitMask |= fInX; break;
+    default: break;
+    }
+    dcb.ByteSize = line.dataBits;
+    dcb.Parity = uint8_t(line.parity);  // NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY
+    dcb.StopBits = line.stopBits == StopBits::One ? 0 : line.stopBits == StopBits::OnePointFive ? 1 : 2;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+}
+
+PortAgent::PortAgent(kernel::Scheduler& scheduler, vcomm::Vcomm& vcomm, std::string name,
+                     PortAgentOptions options)
+    : scheduler_(scheduler), vcomm_(vcomm), name_(std::move(name)), options_(options),
+      self_(std::make_shared<PortAgent*>(this)) {
+    state_.line = options_.initial;
+}
+
+PortAgent::~PortAgent() { *self_ = nullptr; }
+
+void PortAgent::attach(BackEnd* backEnd) {
+    backEnd_ = backEnd;
+    signal();
+}
+
+void PortAgent::start() {
+    scheduler_.spawn(name_ + " holder", [this] { body(); });
+}
+
+void PortAgent::stop() {
+    stopping_ = true;
+    signal();
+}
+
+void PortAgent::kick() { signal(); }
+
+void PortAgent::signal() {
+    signaled_ = true;
+    if (thread_) scheduler_.wake(thread_);
+}
+
+size_t PortAgent::writable() const {
+    if (!opened_ || stopping_) return 0;
+    return tx_.size() >= options_.txBuffer ? 0 : options_.txBuffer - tx_.size();
+}
+
+void PortAgent::write(std::span<const uint8_t> data) {
+    tx_.insert(tx_.end(), data.begin(), data.end());
+    signal();
+}
+
+void PortAgent::submit(const PortRequest& request, Done done) {
+    requests_.emplace_back(request, std::move(done));
+    signal();
+}
+
+void PortAgent::body() {
+    thread_ = scheduler_.currentThread();
+    struct Finish {
+        PortAgent& a;
+        ~Finish() {
+            a.thread_ = nullptr;
+            a.opened_ = false;
+            a.finished_ = true;
+        }
+    } finish{*this};
+    std::unique_ptr<vcomm::ComPort> port = vcomm_.OpenComm(name_, &openError_);
+    if (!port) return;
+    serve(*port);
+    closedCleanly_ = port->CloseComm();
+}
+
+void PortAgent::serve(vcomm::ComPort& port) {
+    if (!port.SetupComm(options_.rxQueue, options_.txQueue)) {
+        port.GetLastError(openError_);
+        return;
+    }
+    _COMMPROP props{};
+    if (port.GetCommProperties(props) && props.dwCurrentTxQueue) txQueueSize_ = props.dwCurrentTxQueue;
+    _COMMTIMEOUTS to{};
+    to.ReadIntervalTimeout = 0xFFFFFFFF;  // reads return what is there, at once
+    port.SetCommTimeouts(to);
+    applyLine(port, options_.initial);
+    port.SetCommEventMask(kLineEvents);
+
+    std::weak_ptr<PortAgent*> weak = self_;
+    auto wake = [weak](uint32_t, uint32_t) {
+        if (auto p = weak.lock(); p && *p) (*p)->signal();
+    };
+    port.EnableCommNotification(wake);
+    port.SetReadCallBack(1, wake);
+    port.SetWriteCallBack(1, wake);
+    opened_ = true;
+    submit({RequestKind::ReadModem}, nullptr);
+
+    while (!stopping_) {
+        signaled_ = false;
+        bool busy = false;
+        while (!requests_.empty() && !stopping_) {
+            auto [r, done] = std::move(requests_.front());
+            requests_.pop_front();
+            state_.accepted = carryOut(port, r);
+            PortState reported = state_;
+            reported.errors = pendingErrors_;
+            if (done) done(reported);
+        }
+        busy |= doWrite(port);
+        busy |= doRead(port);
+        busy |= doEvents(port);
+        if (stopping_ || signaled_) continue;
+        const bool waiting = !tx_.empty();
+        scheduler_.block(scheduler_.now() + (waiting || busy ? kBusyLook : kIdleLook));
+    }
+    port.EnableCommNotification(nullptr);
+    port.SetReadCallBack(0xFFFFFFFF, nullptr);
+    port.SetWriteCallBack(0, nullptr);
+}
+
+bool PortAgent::applyLine(vcomm::ComPort& port, const LineSettings& line) {
+    _DCB dcb;
+    dcbFromLine(line, dcb);
+    if (!port.SetCommState(dcb, 0xFFFFFFFF)) return false;
+    state_.line = line;
+    // Every line setting raises DTR and RTS again; lower those the program keeps down.
+    if (!state_.dtr) port.EscapeCommFunction(CLRDTR);
+    if (!state_.rts) port.EscapeCommFunction(CLRRTS);
+    return true;
+}
+
+bool PortAgent::carryOut(vcomm::ComPort& port, const PortRequest& r) {
+    LineSettings line = state_.line;
+    switch (r.kind) {
+    case RequestKind::Query: return true;
+    case RequestKind::SetLine: return applyLine(port, r.line);
+    case RequestKind::SetBaud: line.baud = r.value; return applyLine(port, line);
+    case RequestKind::SetDataBits: line.dataBits = uint8_t(r.value); return applyLine(port, line);
+    case RequestKind::SetParity:
+        if (r.value > uint32_t(Parity::Space)) return false;
+        line.parity = Parity(r.value);
+        return applyLine(port, line);
+    case RequestKind::SetStopBits:
+        if (r.value > uint32_t(StopBits::Two)) return false;
+        line.stopBits = StopBits(r.value);
+        return applyLine(port, line);
+    case RequestKind::SetOutFlow:
+        if (r.value > uint32_t(Flow::Dtr)) return false;
+        line.outFlow = Flow(r.value);
+        return applyLine(port, line);
+    case RequestKind::SetInFlow:
+        if (r.value > uint32_t(Flow::Dtr)) return false;
+        line.inFlow = Flow(r.value);
+        return applyLine(port, line);
+    case RequestKind::SetDtr:
+        if (!port.EscapeCommFunction(r.value ? SETDTR : CLRDTR)) return false;
+        state_.dtr = r.value != 0;
+        return true;
+    case RequestKind::SetRts:
+        if (!port.EscapeCommFunction(r.value ? SETRTS : CLRRTS)) return false;
+        state_.rts = r.value != 0;
+        return true;
+    case RequestKind::SetBreak:
+        if (!port.EscapeCommFunction(r.value ? SETBREAK : CLRBREAK)) return false;
+        state_.brk = r.value != 0;
+        return true;
+    case RequestKind::PurgeRx: return port.PurgeComm(1);
+    case RequestKind::PurgeTx:
+        tx_.clear();
+        return port.PurgeComm(0);
+    case RequestKind::ReadModem: {
+        uint32_t ms = 0;
+        if (!port.GetModemStatus(ms)) return false;
+        state_.modem = uint8_t(ms & 0xF0);
+        return true;
+    }
+    }
+    return false;
+}
+
+bool PortAgent::doWrite(vcomm::ComPort& port) {
+    if (tx_.empty()) return false;
+    _COMSTAT st{};
+    if (!port.GetCommQueueStatus(st)) return false;
+    const size_t room = st.cbOutque >= txQueueSize_ ? 0 : txQueueSize_ - st.cbOutque;
+    const size_t n = std::min(room, tx_.size());
+    if (n == 0) return false;
+    uint32_t written = 0;
+    port.WriteComm(std::span(tx_).first(n), written);
+    if (written == 0) {
+        collectErrors(port);  // a pending line error refused the write
+        return false;
+    }
+    tx_.erase(tx_.begin(), tx_.begin() + written);
+    counters_.bytesWritten += written;
+    if (backEnd_ && tx_.size() < options_.txBuffer / 2) backEnd_->portReady();
+    return true;
+}
+
+bool PortAgent::doRead(vcomm::ComPort& port) {
+    if (!backEnd_) return false;
+    std::array<uint8_t, 4096> buf;
+    bool any = false;
+    for (;;) {
+        const size_t room = std::min(backEnd_->room(), buf.size());
+        if (room == 0) return any;
+        uint32_t n = 0;
+        if (!port.ReadComm(std::span(buf).first(room), n)) {
+            collectErrors(port);
+            if (!port.ReadComm(std::span(buf).first(room), n)) return any;
+        }
+        if (n == 0) return any;
+        counters_.bytesRead += n;
+        backEnd_->deliver(std::span(buf).first(n));
+        any = true;
+    }
+}
+
+void PortAgent::collectErrors(vcomm::ComPort& port) {
+    // A pending line error stops reads until a write moves it into the last error: an
+    // empty write does that without sending anything; then the error is read and cleared.
+    uint32_t none = 0;
+    port.WriteComm({}, none);
+    int32_t errors = 0;
+    port.ClearCommError(nullptr, errors);
+    const uint32_t bits = uint32_t(errors) & ~CE_TXFULL;
+    if (!bits) return;
+    pendingErrors_ |= bits;
+    counters_.errors |= bits;
+    ++counters_.errorReports;
+}
+
+bool PortAgent::doEvents(vcomm::ComPort& port) {
+    uint32_t events = 0;
+    port.GetCommEventMask(0xFFFFFFFF, events);
+    counters_.events |= events;
+    if (!(events & kLineEvents) && !pendingErrors_) return false;
+    if (events & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) {
+        uint32_t ms = 0;
+        if (port.GetModemStatus(ms)) state_.modem = uint8_t(ms & 0xF0);
+    }
+    if (events & EV_ERR) collectErrors(port);
+    PortState reported = state_;
+    reported.errors = pendingErrors_;
+    pendingErrors_ = 0;
+    if (backEnd_) backEnd_->lineEvent(reported, events);
+    return false;
+}
+
+}  // namespace wqn::front

@@ -1,0 +1,111 @@
+// The Windows program that holds one COM port for the host-side back ends.
+//
+// A kernel thread of the machine opens the port through VCOMM's client interface, sets it
+// up and then serves its back end: requests queued by submit() are carried out in order,
+// bytes queued by write() go into the port's transmit queue as far as it has room (never
+// more, so the port never reports CE_TXFULL), received bytes are read as far as the back end
+// has room, and modem-line and line-error events are passed on. The driver's notifications
+// (CN_RECEIVE, CN_TRANSMIT, CN_EVENT) wake the thread; it also looks again every few
+// milliseconds of machine time while anything is waiting.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front/port_link.h"
+#include "host/kernel/scheduler.h"
+
+struct _DCB;
+
+namespace wqn::vcomm {
+class Vcomm;
+class ComPort;
+}  // namespace wqn::vcomm
+
+namespace wqn::front {
+
+struct PortAgentOptions {
+    uint32_t rxQueue = 8192;   // receive queue the driver allocates
+    uint32_t txQueue = 0;      // 0: the driver's default 4096-byte queue
+    LineSettings initial{};    // set right after opening
+    size_t txBuffer = 16 * 1024;  // bytes accepted by write() ahead of the port's queue
+};
+
+struct PortCounters {
+    uint64_t bytesWritten = 0;   // accepted by the port's transmit queue
+    uint64_t bytesRead = 0;      // read from the receive queue
+    uint32_t events = 0;         // every EV_ bit seen
+    uint32_t errors = 0;         // every CE_ bit reported
+    uint64_t errorReports = 0;   // how many times line errors were reported
+};
+
+class PortAgent final : public PortLink {
+public:
+    PortAgent(kernel::Scheduler& scheduler, vcomm::Vcomm& vcomm, std::string name,
+              PortAgentOptions options = {});
+    ~PortAgent() override;
+    PortAgent(const PortAgent&) = delete;
+    PortAgent& operator=(const PortAgent&) = delete;
+
+    // Where received bytes and line events go; nullptr holds them in the port. Host side.
+    void attach(BackEnd* backEnd);
+    // Spawns the kernel thread, which opens the port.
+    void start();
+    // Asks the thread to close the port and end; finished() tells when it has.
+    void stop();
+    // The back end has room again: the thread looks at once.
+    void kick();
+
+    bool opened() const { return opened_; }
+    bool finished() const { return finished_; }
+    bool closedCleanly() const { return closedCleanly_; }
+    int32_t openError() const { return openError_; }
+    const std::string& name() const { return name_; }
+    const PortState& state() const { return state_; }
+    const PortCounters& counters() const { return counters_; }
+
+    // PortLink
+    size_t writable() const override;
+    void write(std::span<const uint8_t> data) override;
+    void submit(const PortRequest& request, Done done) override;
+
+private:
+    void body();
+    void serve(vcomm::ComPort& port);
+    bool carryOut(vcomm::ComPort& port, const PortRequest& r);
+    bool applyLine(vcomm::ComPort& port, const LineSettings& line);
+    bool doWrite(vcomm::ComPort& port);
+    bool doRead(vcomm::ComPort& port);
+    bool doEvents(vcomm::ComPort& port);
+    void collectErrors(vcomm::ComPort& port);
+    void signal();
+
+    kernel::Scheduler& scheduler_;
+    vcomm::Vcomm& vcomm_;
+    std::string name_;
+    PortAgentOptions options_;
+    BackEnd* backEnd_ = nullptr;
+    kernel::KernelThread* thread_ = nullptr;
+    bool signaled_ = false;
+    bool stopping_ = false;
+    bool opened_ = false;
+    bool finished_ = false;
+    bool closedCleanly_ = false;
+    int32_t openError_ = 0;
+    uint32_t txQueueSize_ = 4096;
+    std::deque<std::pair<PortRequest, Done>> requests_;
+    std::vector<uint8_t> tx_;
+    PortState state_;
+    uint32_t pendingErrors_ = 0;
+    PortCounters counters_;
+    std::shared_ptr<PortAgent*> self_;  // notifications arriving after the agent is gone
+};
+
+// The driver's DCB for `line` (DTR and RTS raised; the agent lowers them by escape).
+void dcbFromLine(const LineSettings& line, _DCB& dcb);
+
+}  // namespace wqn::front
