@@ -1,0 +1,621 @@
+// The emulated converter: USB requests, the three data endpoints, and the timed serial line.
+#include "device/converter.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <ostream>
+
+namespace wqn::device {
+
+using usb::Handshake;
+using usb::SetupPacket;
+
+namespace {
+
+constexpr uint8_t kTypeMask = 0x60;
+constexpr uint8_t kTypeStandard = 0x00;
+constexpr uint8_t kTypeVendor = 0x40;
+
+// Standard requests (USB 1.1 chapter 9).
+constexpr uint8_t kGetStatus = 0;
+constexpr uint8_t kClearFeature = 1;
+constexpr uint8_t kSetFeature = 3;
+constexpr uint8_t kSetAddress = 5;
+constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t kGetConfiguration = 8;
+constexpr uint8_t kSetConfiguration = 9;
+constexpr uint8_t kGetInterface = 10;
+constexpr uint8_t kSetInterface = 11;
+constexpr uint16_t kFeatureEndpointHalt = 0;
+constexpr uint16_t kFeatureRemoteWakeup = 1;
+
+struct StandardName {
+    uint8_t request;
+    std::string_view name;
+};
+constexpr std::array<StandardName, 9> kStandardNames{{
+    {kGetStatus, "GET_STATUS"},
+    {kClearFeature, "CLEAR_FEATURE"},
+    {kSetFeature, "SET_FEATURE"},
+    {kSetAddress, "SET_ADDRESS"},
+    {kGetDescriptor, "GET_DESCRIPTOR"},
+    {kGetConfiguration, "GET_CONFIGURATION"},
+    {kSetConfiguration, "SET_CONFIGURATION"},
+    {kGetInterface, "GET_INTERFACE"},
+    {kSetInterface, "SET_INTERFACE"},
+}};
+
+std::string_view standardName(uint8_t request) {
+    for (const StandardName& s : kStandardNames)
+        if (s.request == request)
+            return s.name;
+    return "UNKNOWN";
+}
+
+// Appends at most wLength bytes of `bytes`, as a device-to-host data stage.
+void reply(std::vector<uint8_t>& in, const SetupPacket& s, std::span<const uint8_t> bytes) {
+    size_t n = std::min<size_t>(s.wLength, bytes.size());
+    in.insert(in.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+} // namespace
+
+// The command set: one table for dispatch and for the names in the trace.
+const std::array<Converter::VendorCommand, 7> Converter::kVendorCommands{{
+    {command::kGetModemStatus, "GET_MODEM_STATUS", true, &Converter::getModemStatus},
+    {command::kSetBaudRate, "SET_BAUD_RATE", false, &Converter::setBaudRate},
+    {command::kSetLineControl, "SET_LINE_CONTROL", false, &Converter::setLineControl},
+    {command::kSendImmediate, "SEND_IMMEDIATE", false, &Converter::sendImmediate},
+    {command::kSetModemControl, "SET_MODEM_CONTROL", false, &Converter::setModemControl},
+    {command::kSetAux, "SET_AUX", false, &Converter::setAux},
+    {command::kSetCtsHandshake, "SET_CTS_HANDSHAKE", false, &Converter::setCtsHandshake},
+}};
+
+const Converter::VendorCommand* Converter::findVendorCommand(uint8_t bRequest) {
+    for (const VendorCommand& c : kVendorCommands)
+        if (c.request == bRequest)
+            return &c;
+    return nullptr;
+}
+
+std::string_view Converter::vendorCommandName(uint8_t bRequest) {
+    const VendorCommand* c = findVendorCommand(bRequest);
+    return c ? c->name : std::string_view{};
+}
+
+std::ostream& operator<<(std::ostream& os, const VendorCall& c) {
+    std::ios_base::fmtflags flags = os.flags();
+    os << std::hex << "{bmRequestType 0x" << unsigned(c.bmRequestType) << ", bRequest " << std::dec
+       << unsigned(c.bRequest) << ", wValue " << c.wValue << ", wIndex " << c.wIndex << ", wLength "
+       << c.wLength << ", data [" << std::hex;
+    for (size_t i = 0; i < c.data.size(); ++i)
+        os << (i ? " " : "") << "0x" << unsigned(c.data[i]);
+    os << "]}";
+    os.flags(flags);
+    return os;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction, power and bus state
+// ---------------------------------------------------------------------------------------
+
+Converter::Converter(ConverterOptions options)
+    : options_(std::move(options)),
+      receiver_({[this](const ReceivedChar& rc) { received(rc); },
+                 [this](uint64_t) { ++counters_.breaksDetected; }}) {
+    // Endpoint roles come from the first interface; every endpoint of every interface exists.
+    for (const InterfaceSet& i : options_.descriptors.interfaces)
+        for (const EndpointDescriptor& e : i.endpoints)
+            if (!endpoint(e.bEndpointAddress))
+                endpoints_.push_back({e.bEndpointAddress, EndpointState{&e}});
+    if (!options_.descriptors.interfaces.empty()) {
+        uint8_t other = 0;
+        for (const EndpointDescriptor& e : options_.descriptors.interfaces.front().endpoints) {
+            bool in = e.bEndpointAddress & 0x80;
+            uint8_t type = e.bmAttributes & 0x03;
+            uint8_t& role = type == kEndpointInterrupt && in ? statusEp_
+                            : type == kEndpointBulk && in   ? dataInEp_
+                            : type == kEndpointBulk         ? dataOutEp_
+                                                            : other;
+            if (role == 0)
+                role = e.bEndpointAddress;
+        }
+    }
+    transmitter_.setFormat(uart_.format());
+    receiver_.setFormat(uart_.format());
+}
+
+Converter::~Converter() { unplug(); }
+
+void Converter::attached(usb::BusPort& port) {
+    port_ = &port;
+    if (!powered_)
+        powerOn();
+    busReset();
+}
+
+void Converter::detached() {
+    port_ = nullptr;
+    powerOff();
+}
+
+void Converter::busReset() {
+    address_ = 0;
+    configuration_ = 0;
+    remoteWakeup_ = false;
+    for (auto& [address, state] : endpoints_)
+        state.halted = state.naked = false;
+}
+
+void Converter::powerOn() {
+    powered_ = true;
+    uart_.reset();
+    txFifo_.clear();
+    immediate_.clear();
+    rxFifo_.clear();
+    report_.clear();
+    reportPending_ = false;
+    transmitter_.reset(now_);
+    transmitter_.setFormat(uart_.format());
+    receiver_.reset();
+    receiver_.setFormat(uart_.format());
+}
+
+// Unplugged from USB: the UART loses power and its outputs drop.
+void Converter::powerOff() {
+    if (!powered_)
+        return;
+    bool wasBreak = uart_.breakOn();
+    ControlLines before = outputs();
+    powered_ = false;
+    uart_.reset();
+    if (far_) {
+        if (wasBreak)
+            far_->breakSignal(false, now_);
+        if (!(before == outputs()))
+            far_->controlLines(outputs(), now_);
+    }
+    txFifo_.clear();
+    immediate_.clear();
+    rxFifo_.clear();
+    receiver_.reset();
+}
+
+void Converter::farEndChanged(LineEnd* far, LineEnd* old) {
+    if (old) {
+        if (uart_.breakOn())
+            old->breakSignal(false, now_);
+        old->controlLines({}, now_);
+    }
+    far_ = far;
+    transmitter_.setFar(far);
+    if (far) {
+        far->settings(uart_.format());
+        far->controlLines(outputs(), now_);
+        if (uart_.breakOn())
+            far->breakSignal(true, now_);
+        far->advance(now_);
+    }
+}
+
+Converter::EndpointState* Converter::endpoint(uint8_t address) {
+    for (auto& [a, state] : endpoints_)
+        if (a == address)
+            return &state;
+    return nullptr;
+}
+
+// Data endpoints answer only in the configured state and while not halted.
+bool Converter::endpointUsable(uint8_t address) {
+    EndpointState* e = endpoint(address);
+    return e && configuration_ != 0 && !e->halted && powered_;
+}
+
+void Converter::wake(uint8_t endpointAddress) {
+    EndpointState* e = endpoint(endpointAddress);
+    if (!e || !e->naked)
+        return;
+    e->naked = false;
+    if (port_)
+        port_->wake(endpointAddress);
+}
+
+void Converter::wakeWaiting() {
+    if (dataOutEp_ && options_.txFifoSize - txFifo_.size() >= refusedOutSize_)
+        wake(dataOutEp_);
+    if (dataInEp_ && rxReady())
+        wake(dataInEp_);
+    if (statusEp_ && (reportPending_ || !report_.empty()))
+        wake(statusEp_);
+}
+
+// ---------------------------------------------------------------------------------------
+// The default pipe
+// ---------------------------------------------------------------------------------------
+
+Handshake Converter::control(const SetupPacket& s, std::span<const uint8_t> out, std::vector<uint8_t>& in) {
+    const size_t before = in.size();
+    std::string_view name = "UNKNOWN";
+    Handshake result = Handshake::Stall;
+    if (faults_.unresponsive || !powered_) {
+        result = Handshake::Nak;
+        name = (s.bmRequestType & kTypeMask) == kTypeVendor ? vendorCommandName(s.bRequest) : standardName(s.bRequest);
+    } else if ((s.bmRequestType & kTypeMask) == kTypeStandard) {
+        result = standardRequest(s, out, in, name);
+    } else if ((s.bmRequestType & kTypeMask) == kTypeVendor) {
+        result = vendorRequest(s, out, in, name);
+    }
+    if (result != Handshake::Ack)
+        in.resize(before);
+    RequestRecord r{now_, s, {}, result, name};
+    if (s.deviceToHost())
+        r.data.assign(in.begin() + static_cast<std::ptrdiff_t>(before), in.end());
+    else
+        r.data.assign(out.begin(), out.end());
+    trace_.push_back(std::move(r));
+    return result;
+}
+
+Handshake Converter::standardRequest(const SetupPacket& s, std::span<const uint8_t>, std::vector<uint8_t>& in,
+                                     std::string_view& name) {
+    name = standardName(s.bRequest);
+    const uint8_t recipient = s.bmRequestType & 0x1F;
+    const bool toHost = s.deviceToHost();
+    const size_t interfaces = options_.descriptors.interfaces.size();
+    switch (s.bRequest) {
+    case kGetStatus: {
+        if (!toHost)
+            return Handshake::Stall;
+        uint8_t status[2] = {0, 0};
+        if (recipient == 0) {
+            status[0] = static_cast<uint8_t>(((options_.descriptors.configuration.bmAttributes & 0x40) ? 1 : 0) |
+                                             (remoteWakeup_ ? 2 : 0));
+        } else if (recipient == 1) {
+            if (configuration_ == 0 || s.wIndex >= interfaces)
+                return Handshake::Stall;
+        } else if (recipient == 2) {
+            EndpointState* e = endpoint(static_cast<uint8_t>(s.wIndex));
+            if ((s.wIndex & 0x7F) != 0 && (!e || configuration_ == 0))
+                return Handshake::Stall;
+            status[0] = e && e->halted ? 1 : 0;
+        } else {
+            return Handshake::Stall;
+        }
+        reply(in, s, status);
+        return Handshake::Ack;
+    }
+    case kClearFeature:
+    case kSetFeature: {
+        if (toHost)
+            return Handshake::Stall;
+        const bool set = s.bRequest == kSetFeature;
+        if (recipient == 0 && s.wValue == kFeatureRemoteWakeup) {
+            remoteWakeup_ = set;
+            return Handshake::Ack;
+        }
+        if (recipient == 2 && s.wValue == kFeatureEndpointHalt) {
+            if ((s.wIndex & 0x7F) == 0)
+                return Handshake::Ack; // the default pipe cannot be halted
+            EndpointState* e = endpoint(static_cast<uint8_t>(s.wIndex));
+            if (!e || configuration_ == 0)
+                return Handshake::Stall;
+            e->halted = set;
+            if (!set)
+                wakeWaiting();
+            return Handshake::Ack;
+        }
+        return Handshake::Stall;
+    }
+    case kSetAddress:
+        if (toHost || recipient != 0 || s.wValue > 127)
+            return Handshake::Stall;
+        address_ = static_cast<uint8_t>(s.wValue);
+        return Handshake::Ack;
+    case kGetDescriptor:
+        if (!toHost)
+            return Handshake::Stall;
+        return getDescriptor(s, in);
+    case kGetConfiguration: {
+        if (!toHost || recipient != 0)
+            return Handshake::Stall;
+        uint8_t value[1] = {configuration_};
+        reply(in, s, value);
+        return Handshake::Ack;
+    }
+    case kSetConfiguration: {
+        if (toHost || recipient != 0)
+            return Handshake::Stall;
+        uint8_t value = static_cast<uint8_t>(s.wValue);
+        if (value != 0 && value != options_.descriptors.configuration.bConfigurationValue)
+            return Handshake::Stall;
+        configuration_ = value;
+        for (auto& [address, state] : endpoints_)
+            state.halted = false;
+        return Handshake::Ack;
+    }
+    case kGetInterface: {
+        if (!toHost || recipient != 1 || configuration_ == 0 || s.wIndex >= interfaces)
+            return Handshake::Stall;
+        uint8_t alt[1] = {0};
+        reply(in, s, alt);
+        return Handshake::Ack;
+    }
+    case kSetInterface:
+        if (toHost || recipient != 1 || configuration_ == 0 || s.wIndex >= interfaces || s.wValue != 0)
+            return Handshake::Stall;
+        return Handshake::Ack;
+    default:
+        return Handshake::Stall;
+    }
+}
+
+Handshake Converter::getDescriptor(const SetupPacket& s, std::vector<uint8_t>& in) {
+    const uint8_t type = static_cast<uint8_t>(s.wValue >> 8);
+    const uint8_t index = static_cast<uint8_t>(s.wValue);
+    const DescriptorSet& set = options_.descriptors;
+    std::vector<uint8_t> bytes;
+    if (type == kDeviceDescriptorType && index == 0) {
+        bytes = deviceDescriptorBytes(set);
+    } else if (type == kConfigurationDescriptorType && index < set.device.bNumConfigurations) {
+        bytes = configurationBytes(set);
+    } else if (type == kStringDescriptorType) {
+        auto str = stringDescriptorBytes(set, index);
+        if (!str)
+            return Handshake::Stall;
+        bytes = std::move(*str);
+    } else {
+        return Handshake::Stall;
+    }
+    reply(in, s, bytes);
+    return Handshake::Ack;
+}
+
+// Every request of the command set is a vendor request to the device in the direction the
+// table gives, with at least one data byte; anything else is refused.
+Handshake Converter::vendorRequest(const SetupPacket& s, std::span<const uint8_t> out, std::vector<uint8_t>& in,
+                                   std::string_view& name) {
+    const VendorCommand* c = findVendorCommand(s.bRequest);
+    if (!c)
+        return Handshake::Stall;
+    name = c->name;
+    const uint8_t expected = c->deviceToHost ? command::kRequestTypeIn : command::kRequestTypeOut;
+    if (s.bmRequestType != expected || faults_.stallVendor.test(s.bRequest))
+        return Handshake::Stall;
+    if (!c->deviceToHost && (s.wLength == 0 || out.empty()))
+        return Handshake::Stall;
+    if (c->deviceToHost && s.wLength == 0)
+        return Handshake::Ack; // no data stage: nothing read, nothing cleared
+    return (this->*(c->handler))(out, in);
+}
+
+Handshake Converter::getModemStatus(std::span<const uint8_t>, std::vector<uint8_t>& in) {
+    in.push_back(uart_.readModemStatus());
+    return Handshake::Ack;
+}
+
+Handshake Converter::setBaudRate(std::span<const uint8_t> out, std::vector<uint8_t>&) {
+    if (!uart_.setBaudCode(out[0]))
+        return Handshake::Stall;
+    transmitter_.setFormat(uart_.format());
+    receiver_.setFormat(uart_.format());
+    return Handshake::Ack;
+}
+
+Handshake Converter::setLineControl(std::span<const uint8_t> out, std::vector<uint8_t>&) {
+    applyLineControl(out[0]);
+    return Handshake::Ack;
+}
+
+Handshake Converter::sendImmediate(std::span<const uint8_t> out, std::vector<uint8_t>&) {
+    if (immediate_.size() >= options_.immediateQueueSize)
+        return Handshake::Stall;
+    immediate_.push_back(out[0]);
+    transmitter_.ready(now_);
+    return Handshake::Ack;
+}
+
+Handshake Converter::setModemControl(std::span<const uint8_t> out, std::vector<uint8_t>&) {
+    applyModemControl(out[0]);
+    return Handshake::Ack;
+}
+
+Handshake Converter::setAux(std::span<const uint8_t> out, std::vector<uint8_t>&) {
+    uart_.setAux(out[0]);
+    return Handshake::Ack;
+}
+
+Handshake Converter::setCtsHandshake(std::span<const uint8_t> out, std::vector<uint8_t>&) {
+    uart_.setCtsHandshake(out[0] != 0);
+    transmitter_.ready(now_);
+    return Handshake::Ack;
+}
+
+void Converter::applyLineControl(uint8_t value) {
+    const bool wasBreak = uart_.breakOn();
+    uart_.setLineControl(value);
+    transmitter_.setFormat(uart_.format());
+    receiver_.setFormat(uart_.format());
+    if (uart_.breakOn() != wasBreak) {
+        if (uart_.breakOn())
+            ++counters_.breaksSent;
+        else
+            transmitter_.ready(now_);
+        if (far_)
+            far_->breakSignal(uart_.breakOn(), now_);
+    }
+}
+
+void Converter::applyModemControl(uint8_t value) {
+    const ControlLines before = outputs();
+    uart_.setModemControl(value);
+    if (far_ && !(before == outputs()))
+        far_->controlLines(outputs(), now_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Data endpoints
+// ---------------------------------------------------------------------------------------
+
+bool Converter::rxReady() const {
+    if (rxFifo_.empty())
+        return false;
+    const EndpointState* e = nullptr;
+    for (const auto& [a, state] : endpoints_)
+        if (a == dataInEp_)
+            e = &state;
+    size_t packet = e ? e->descriptor->wMaxPacketSize : 64;
+    if (rxFifo_.size() >= packet)
+        return true;
+    uint64_t oldest = rxFifo_.front().atNs;
+    return now_ >= oldest && now_ - oldest >= options_.rxLatencyNs;
+}
+
+Handshake Converter::in(uint8_t endpointAddress, std::span<uint8_t> buf, size_t& length) {
+    length = 0;
+    if (faults_.unresponsive)
+        return Handshake::Nak;
+    EndpointState* ep = endpoint(endpointAddress);
+    if (!ep || !endpointUsable(endpointAddress) || !(endpointAddress & 0x80))
+        return Handshake::Stall;
+    EndpointState& e = *ep;
+    const size_t max = std::min<size_t>(buf.size(), e.descriptor->wMaxPacketSize);
+    if (endpointAddress == statusEp_) {
+        if (report_.empty() && reportPending_) {
+            report_ = {uart_.readModemStatus(), 0};
+            reportPending_ = false;
+            ++counters_.statusReports;
+        }
+        if (report_.empty()) {
+            e.naked = true;
+            return Handshake::Nak;
+        }
+        length = std::min(max, report_.size());
+        std::copy_n(report_.begin(), length, buf.begin());
+        report_.erase(report_.begin(), report_.begin() + static_cast<std::ptrdiff_t>(length));
+        return Handshake::Ack;
+    }
+    if (endpointAddress == dataInEp_ && rxReady()) {
+        length = std::min(max, rxFifo_.size());
+        for (size_t i = 0; i < length; ++i) {
+            buf[i] = rxFifo_.front().value;
+            rxFifo_.pop_front();
+        }
+        counters_.bulkInBytes += length;
+        return Handshake::Ack;
+    }
+    e.naked = true;
+    return Handshake::Nak;
+}
+
+Handshake Converter::out(uint8_t endpointAddress, std::span<const uint8_t> data) {
+    if (faults_.unresponsive)
+        return Handshake::Nak;
+    EndpointState* ep = endpoint(endpointAddress);
+    if (!ep || !endpointUsable(endpointAddress) || (endpointAddress & 0x80))
+        return Handshake::Stall;
+    EndpointState& e = *ep;
+    if (data.size() > e.descriptor->wMaxPacketSize)
+        return Handshake::Stall; // babble: longer than the endpoint's packets
+    if (endpointAddress != dataOutEp_) {
+        e.naked = true;
+        return Handshake::Nak;
+    }
+    if (options_.txFifoSize - txFifo_.size() < data.size()) {
+        e.naked = true;
+        refusedOutSize_ = data.size();
+        return Handshake::Nak;
+    }
+    txFifo_.insert(txFifo_.end(), data.begin(), data.end());
+    counters_.bulkOutBytes += data.size();
+    transmitter_.ready(now_);
+    return Handshake::Ack;
+}
+
+// ---------------------------------------------------------------------------------------
+// The line
+// ---------------------------------------------------------------------------------------
+
+void Converter::frame(uint64_t nowNs) {
+    now_ = std::max(now_, nowNs);
+    if (!powered_)
+        return;
+    transmitter_.run(now_, [this](uint64_t startNs) { return nextCharacter(startNs); });
+    wakeWaiting();
+}
+
+// Immediate characters go first and are not held by the handshake; FIFO bytes wait while
+// the handshake is on and CTS is off. Nothing starts while break holds the line.
+std::optional<uint8_t> Converter::nextCharacter(uint64_t startNs) {
+    if (uart_.breakOn())
+        return std::nullopt;
+    std::optional<uint8_t> v;
+    if (!immediate_.empty()) {
+        v = immediate_.front();
+        immediate_.pop_front();
+    } else if (!txFifo_.empty() && (!uart_.ctsHandshake() || ctsAt(startNs))) {
+        v = txFifo_.front();
+        txFifo_.pop_front();
+    }
+    if (v)
+        ++counters_.txChars;
+    return v;
+}
+
+bool Converter::ctsAt(uint64_t t) const { return t >= ctsChangedAt_ ? uart_.inputs().cts : !uart_.inputs().cts; }
+
+void Converter::character(const Character& ch) {
+    if (powered_)
+        receiver_.character(ch);
+}
+
+void Converter::breakSignal(bool on, uint64_t atNs) {
+    if (powered_)
+        receiver_.breakSignal(on, atNs);
+}
+
+void Converter::advance(uint64_t ns) {
+    if (!powered_)
+        return;
+    receiver_.advance(ns);
+    wakeWaiting();
+}
+
+void Converter::controlLines(ControlLines lines, uint64_t atNs) {
+    ModemInputs in{lines.rts, lines.dtr, lines.ring, lines.dtr};
+    const bool ctsBefore = uart_.inputs().cts;
+    if (!uart_.setInputs(in))
+        return;
+    if (in.cts != ctsBefore) {
+        ctsChangedAt_ = atNs;
+        if (in.cts)
+            transmitter_.ready(atNs);
+    }
+    if (powered_) {
+        reportPending_ = true;
+        wakeWaiting();
+    }
+}
+
+void Converter::received(const ReceivedChar& rc) {
+    if (rc.framingError)
+        ++counters_.framingErrors;
+    if (rc.parityError)
+        ++counters_.parityErrors;
+    if (rxFifo_.size() >= options_.rxFifoSize) {
+        ++counters_.overruns;
+        return;
+    }
+    rxFifo_.push_back({rc.value, rc.atNs});
+    ++counters_.rxChars;
+}
+
+std::vector<VendorCall> Converter::vendorCalls() const {
+    std::vector<VendorCall> calls;
+    for (const RequestRecord& r : trace_)
+        if (r.vendor())
+            calls.push_back({r.setup.bmRequestType, r.setup.bRequest, r.setup.wValue, r.setup.wIndex,
+                             r.setup.wLength, r.data});
+    return calls;
+}
+
+} // namespace wqn::device

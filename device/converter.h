@@ -1,0 +1,207 @@
+// The emulated USB-to-serial converter: a full-speed USB function with one interface of
+// three endpoints (interrupt IN status reports, bulk IN received data, bulk OUT data to
+// send), a vendor command set acting on a 16550-like UART, and a serial line timed by its
+// settings with finite FIFOs. Its DB9 connector is a Connector (line.h): plug a loopback
+// plug, a null-modem cable to another converter, or a host stream (stream_end.h).
+//
+// Single-threaded: the bus and the far ends call it from the machine's one thread.
+#pragma once
+
+#include "device/command_set.h"
+#include "device/descriptors.h"
+#include "device/line.h"
+#include "device/uart.h"
+#include "device/wire.h"
+#include "host/usb/function.h"
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <string_view>
+#include <vector>
+
+namespace wqn::device {
+
+struct ConverterOptions {
+    DescriptorSet descriptors = DescriptorSet::standard();
+    size_t txFifoSize = 256;
+    size_t rxFifoSize = 256;
+    // Received bytes go out on bulk IN once a full packet is there, or when the oldest has
+    // waited this long.
+    uint64_t rxLatencyNs = 2'000'000;
+    // Characters of request 8 that may wait for the line at once.
+    size_t immediateQueueSize = 16;
+};
+
+// One request on the default pipe, as the converter was asked it and answered.
+struct RequestRecord {
+    uint64_t atNs = 0;
+    usb::SetupPacket setup;
+    std::vector<uint8_t> data; // the data stage: what the host sent, or what the device returned
+    usb::Handshake result = usb::Handshake::Ack;
+    std::string_view name;
+
+    bool vendor() const { return (setup.bmRequestType & 0x60) == 0x40; }
+};
+
+// A vendor request in the form tests compare: the setup fields and the data stage.
+struct VendorCall {
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+    std::vector<uint8_t> data;
+
+    bool operator==(const VendorCall&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const VendorCall& call);
+
+struct LineCounters {
+    uint64_t txChars = 0;         // characters sent on the line (immediate ones included)
+    uint64_t rxChars = 0;         // characters received into the receive FIFO
+    uint64_t overruns = 0;        // characters lost to a full receive FIFO
+    uint64_t framingErrors = 0;
+    uint64_t parityErrors = 0;
+    uint64_t breaksSent = 0;
+    uint64_t breaksDetected = 0;
+    uint64_t bulkOutBytes = 0;    // accepted from the host
+    uint64_t bulkInBytes = 0;     // delivered to the host
+    uint64_t statusReports = 0;   // interrupt reports delivered
+};
+
+// Misbehaviour on demand.
+struct DeviceFaults {
+    bool unresponsive = false;     // NAK every transaction, as a hung device
+    std::bitset<256> stallVendor;  // vendor requests refused with STALL
+};
+
+class Converter final : public usb::Function, public Connector {
+public:
+    explicit Converter(ConverterOptions options = {});
+    ~Converter() override;
+
+    // usb::Function
+    void attached(usb::BusPort& port) override;
+    void detached() override;
+    usb::Handshake control(const usb::SetupPacket& setup, std::span<const uint8_t> out,
+                           std::vector<uint8_t>& in) override;
+    usb::Handshake in(uint8_t endpointAddress, std::span<uint8_t> buf, size_t& length) override;
+    usb::Handshake out(uint8_t endpointAddress, std::span<const uint8_t> data) override;
+    void frame(uint64_t nowNs) override;
+
+    // LineEnd: what the far end of the cable sends into this connector. Its control
+    // outputs arrive as RTS -> CTS, DTR -> DSR and DCD, ring -> RI.
+    void character(const Character& ch) override;
+    void breakSignal(bool on, uint64_t atNs) override;
+    void controlLines(ControlLines lines, uint64_t atNs) override;
+    void advance(uint64_t ns) override;
+
+    // State for tests and front ends.
+    const Uart& uart() const { return uart_; }
+    LineFormat lineFormat() const { return uart_.format(); }
+    ControlLines outputs() const { return {uart_.dtr(), uart_.rts(), false}; }
+    const LineCounters& counters() const { return counters_; }
+    size_t txFifoLevel() const { return txFifo_.size(); }
+    size_t rxFifoLevel() const { return rxFifo_.size(); }
+    const std::vector<RequestRecord>& trace() const { return trace_; }
+    std::vector<VendorCall> vendorCalls() const;
+    void clearTrace() { trace_.clear(); }
+
+    const DescriptorSet& descriptors() const { return options_.descriptors; }
+    uint8_t address() const { return address_; }
+    uint8_t configuration() const { return configuration_; }
+    bool powered() const { return powered_; }
+    // Endpoint addresses of the three roles, found in the first interface (0 if absent).
+    uint8_t statusEndpoint() const { return statusEp_; }
+    uint8_t dataInEndpoint() const { return dataInEp_; }
+    uint8_t dataOutEndpoint() const { return dataOutEp_; }
+    uint64_t now() const { return now_; }
+
+    DeviceFaults& faults() { return faults_; }
+
+    // The name of a vendor request of the command set, or "" (from the dispatch table).
+    static std::string_view vendorCommandName(uint8_t bRequest);
+
+protected:
+    void farEndChanged(LineEnd* far, LineEnd* old) override;
+
+private:
+    struct RxByte {
+        uint8_t value;
+        uint64_t atNs;
+    };
+    struct EndpointState {
+        const EndpointDescriptor* descriptor = nullptr;
+        bool halted = false;
+        bool naked = false;
+    };
+
+    usb::Handshake standardRequest(const usb::SetupPacket& s, std::span<const uint8_t> out,
+                                   std::vector<uint8_t>& in, std::string_view& name);
+    usb::Handshake vendorRequest(const usb::SetupPacket& s, std::span<const uint8_t> out,
+                                 std::vector<uint8_t>& in, std::string_view& name);
+    using VendorHandler = usb::Handshake (Converter::*)(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+    struct VendorCommand {
+        uint8_t request;
+        std::string_view name;
+        bool deviceToHost;
+        VendorHandler handler;
+    };
+    static const std::array<VendorCommand, 7> kVendorCommands;
+    static const VendorCommand* findVendorCommand(uint8_t bRequest);
+    usb::Handshake getModemStatus(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+    usb::Handshake setBaudRate(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+    usb::Handshake setLineControl(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+    usb::Handshake sendImmediate(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+    usb::Handshake setModemControl(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+    usb::Handshake setAux(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+    usb::Handshake setCtsHandshake(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+
+    usb::Handshake getDescriptor(const usb::SetupPacket& s, std::vector<uint8_t>& in);
+    EndpointState* endpoint(uint8_t address);
+    bool endpointUsable(uint8_t address);
+
+    void powerOn();
+    void powerOff();
+    void busReset();
+    void applyLineControl(uint8_t value);
+    void applyModemControl(uint8_t value);
+    std::optional<uint8_t> nextCharacter(uint64_t startNs);
+    bool ctsAt(uint64_t t) const;
+    void received(const ReceivedChar& rc);
+    bool rxReady() const;
+    void wakeWaiting();
+    void wake(uint8_t endpointAddress);
+
+    ConverterOptions options_;
+    usb::BusPort* port_ = nullptr;
+    bool powered_ = false;
+    uint64_t now_ = 0;
+
+    uint8_t address_ = 0;
+    uint8_t configuration_ = 0;
+    bool remoteWakeup_ = false;
+    uint8_t statusEp_ = 0, dataInEp_ = 0, dataOutEp_ = 0;
+    std::vector<std::pair<uint8_t, EndpointState>> endpoints_;
+    size_t refusedOutSize_ = 0;
+
+    Uart uart_;
+    LineTransmitter transmitter_;
+    LineReceiver receiver_;
+    LineEnd* far_ = nullptr;
+    std::deque<uint8_t> txFifo_;
+    std::deque<uint8_t> immediate_;
+    std::deque<RxByte> rxFifo_;
+    uint64_t ctsChangedAt_ = 0;
+    std::vector<uint8_t> report_; // bytes of the status report being delivered
+    bool reportPending_ = false;
+
+    LineCounters counters_;
+    std::vector<RequestRecord> trace_;
+    DeviceFaults faults_;
+};
+
+} // namespace wqn::device

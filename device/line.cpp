@@ -1,0 +1,40 @@
+// Printable line settings, and the connector that cables plug into.
+#include "device/line.h"
+
+namespace wqn::device {
+
+std::string toString(const LineFormat& format) {
+    static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+    static constexpr const char* kStop[] = {"1", "1.5", "2"};
+    return std::to_string(format.baud) + " " + std::to_string(format.dataBits) +
+           kParity[static_cast<unsigned>(format.parity)] + kStop[static_cast<unsigned>(format.stopBits)];
+}
+
+void Connector::plug(Connector& other) {
+    unplug();
+    other.unplug();
+    peer_ = &other;
+    other.peer_ = this;
+    farEndChanged(&other, nullptr);
+    if (&other != this)
+        other.farEndChanged(this, nullptr);
+}
+
+void Connector::unplug() {
+    Connector* p = peer_;
+    if (!p)
+        return;
+    peer_ = nullptr;
+    if (p != this) {
+        p->peer_ = nullptr;
+        p->farEndChanged(nullptr, this);
+    }
+    farEndChanged(nullptr, p);
+}
+
+Connector::~Connector() {
+    if (peer_ && peer_ != this)
+        peer_->peer_ = nullptr;
+}
+
+} // namespace wqn::device

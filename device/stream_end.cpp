@@ -1,0 +1,149 @@
+// The byte-stream far end of a converter's cable.
+#include "device/stream_end.h"
+
+#include <algorithm>
+
+namespace wqn::device {
+
+StreamEnd::StreamEnd() : StreamEnd(Options{}) {}
+
+StreamEnd::StreamEnd(Options options)
+    : options_(std::move(options)),
+      receiver_({[this](const ReceivedChar& rc) { received(rc); }, [this](uint64_t) { ++counters_.breaks; }}) {
+    if (options_.format) {
+        receiver_.setFormat(*options_.format);
+        transmitter_.setFormat(*options_.format);
+    }
+}
+
+StreamEnd::~StreamEnd() { unplug(); }
+
+size_t StreamEnd::read(std::span<uint8_t> buf) {
+    size_t n = std::min(buf.size(), rx_.size());
+    std::copy_n(rx_.begin(), n, buf.begin());
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
+    updateFlow();
+    return n;
+}
+
+size_t StreamEnd::writable() const { return options_.sendLimit - std::min(options_.sendLimit, tx_.size()); }
+
+size_t StreamEnd::write(std::span<const uint8_t> bytes) {
+    size_t n = std::min(bytes.size(), writable());
+    tx_.insert(tx_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n)
+        transmitter_.ready(now_);
+    return n;
+}
+
+ControlLines StreamEnd::outputs() const {
+    ControlLines lines = options_.outputs;
+    if (throttled_)
+        lines.rts = false;
+    return lines;
+}
+
+void StreamEnd::setOutputs(ControlLines lines) {
+    ControlLines before = outputs();
+    options_.outputs = lines;
+    if (far_ && !(before == outputs()))
+        far_->controlLines(outputs(), now_);
+}
+
+void StreamEnd::setBreak(bool on) {
+    if (on == breakOn_)
+        return;
+    breakOn_ = on;
+    if (!on)
+        transmitter_.ready(now_);
+    if (far_)
+        far_->breakSignal(on, now_);
+}
+
+void StreamEnd::updateFlow() {
+    if (!options_.rtsFlowControl)
+        return;
+    ControlLines before = outputs();
+    if (!throttled_ && rx_.size() > options_.receiveLimit / 4 * 3)
+        throttled_ = true;
+    else if (throttled_ && rx_.size() < options_.receiveLimit / 4)
+        throttled_ = false;
+    if (far_ && !(before == outputs()))
+        far_->controlLines(outputs(), now_);
+}
+
+void StreamEnd::notify() {
+    if (onActivity)
+        onActivity();
+}
+
+void StreamEnd::received(const ReceivedChar& rc) {
+    if (rc.framingError)
+        ++counters_.framingErrors;
+    if (rc.parityError)
+        ++counters_.parityErrors;
+    if (rx_.size() >= options_.receiveLimit) {
+        ++counters_.lost;
+        return;
+    }
+    rx_.push_back(rc.value);
+    ++counters_.received;
+    updateFlow();
+}
+
+void StreamEnd::character(const Character& ch) { receiver_.character(ch); }
+
+void StreamEnd::breakSignal(bool on, uint64_t atNs) {
+    receiver_.breakSignal(on, atNs);
+    peerBreak_ = on;
+    notify();
+}
+
+void StreamEnd::controlLines(ControlLines lines, uint64_t) {
+    if (lines == peerLines_)
+        return;
+    peerLines_ = lines;
+    notify();
+}
+
+void StreamEnd::settings(const LineFormat& format) {
+    if (options_.format)
+        return;
+    receiver_.setFormat(format);
+    transmitter_.setFormat(format);
+}
+
+// The converter's clock drives this end: decode what arrived, then send what is queued.
+void StreamEnd::advance(uint64_t ns) {
+    now_ = std::max(now_, ns);
+    const size_t before = rx_.size();
+    const size_t queued = tx_.size();
+    receiver_.advance(now_);
+    counters_.sent += transmitter_.run(now_, [this](uint64_t) -> std::optional<uint8_t> {
+        if (breakOn_ || tx_.empty())
+            return std::nullopt;
+        uint8_t v = tx_.front();
+        tx_.pop_front();
+        return v;
+    });
+    if (rx_.size() != before || tx_.size() != queued)
+        notify();
+}
+
+void StreamEnd::farEndChanged(LineEnd* far, LineEnd* old) {
+    if (old) {
+        if (breakOn_)
+            old->breakSignal(false, now_);
+        old->controlLines({}, now_);
+    }
+    far_ = far;
+    transmitter_.setFar(far);
+    if (far) {
+        far->settings(transmitter_.format());
+        far->controlLines(outputs(), now_);
+        if (breakOn_)
+            far->breakSignal(true, now_);
+    }
+}
+
+} // namespace wqn::device

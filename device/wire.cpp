@@ -1,0 +1,267 @@
+// Bit-level timing of one direction of a serial line: the wire, the sampling receiver and
+// the transmitter that lays characters down back to back.
+#include "device/wire.h"
+
+#include <algorithm>
+
+namespace wqn::device {
+
+namespace {
+
+// The half bits of one character at space: start bit, zero data bits, a zero parity bit.
+uint32_t spaceMaskOf(const Character& ch) {
+    const LineFormat& f = ch.format;
+    uint32_t mask = 0b11; // start bit
+    unsigned h = 2;
+    for (unsigned i = 0; i < f.dataBits; ++i, h += 2)
+        if (((ch.value >> i) & 1u) == 0)
+            mask |= 0b11u << h;
+    if (f.parity != Parity::None) {
+        if (!parityBit(ch.value, f.dataBits, f.parity))
+            mask |= 0b11u << h;
+    }
+    return mask; // stop bits are mark
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Wire
+// ---------------------------------------------------------------------------------------
+
+void Wire::add(const Character& ch) {
+    Frame f{ch.startNs, 0, ch.format, spaceMaskOf(ch), ch.format.halfBits()};
+    f.end = f.start + f.format.halfBitsToNs(f.halfBits);
+    if (!frames_.empty() && frames_.back().end > f.start)
+        frames_.back().end = std::max(frames_.back().start, f.start);
+    frames_.push_back(f);
+}
+
+void Wire::setBreak(bool on, uint64_t atNs) {
+    bool active = !breaks_.empty() && breaks_.back().end == kForever;
+    if (on && !active)
+        breaks_.push_back({atNs, kForever});
+    else if (!on && active)
+        breaks_.back().end = std::max(atNs, breaks_.back().start);
+}
+
+void Wire::advance(uint64_t ns) { known_ = std::max(known_, ns); }
+
+bool Wire::level(uint64_t t) const {
+    for (const Span& b : breaks_)
+        if (b.start <= t && t < b.end)
+            return false;
+    for (const Frame& f : frames_) {
+        if (t < f.start)
+            break;
+        if (t < f.end) {
+            uint64_t h = f.format.nsToHalfBits(t - f.start);
+            return h >= f.halfBits || ((f.spaceMask >> h) & 1u) == 0;
+        }
+    }
+    return true;
+}
+
+std::optional<uint64_t> Wire::firstSpace(uint64_t from) const {
+    std::optional<uint64_t> best;
+    for (const Span& b : breaks_)
+        if (b.end > from) {
+            best = std::max(b.start, from);
+            break;
+        }
+    for (const Frame& f : frames_) {
+        if (f.end <= from)
+            continue;
+        if (best && f.start >= *best)
+            break;
+        uint64_t h = from > f.start ? f.format.nsToHalfBits(from - f.start) : 0;
+        for (; h < f.halfBits; ++h) {
+            uint64_t t = std::max(from, f.start + f.format.halfBitsToNs(h));
+            if (t >= f.end)
+                break;
+            if ((f.spaceMask >> h) & 1u) {
+                if (!best || t < *best)
+                    best = t;
+                return best;
+            }
+        }
+    }
+    return best;
+}
+
+std::optional<uint64_t> Wire::firstAt(bool mark, uint64_t from) const {
+    if (!mark) {
+        auto t = firstSpace(from);
+        if (t && *t < known_)
+            return t;
+        return std::nullopt;
+    }
+    uint64_t t = from;
+    while (t < known_) {
+        uint64_t skipTo = t;
+        for (const Span& b : breaks_)
+            if (b.start <= t && t < b.end)
+                skipTo = b.end;
+        if (skipTo == kForever)
+            return std::nullopt;
+        if (skipTo == t) {
+            for (const Frame& f : frames_) {
+                if (t < f.start)
+                    break;
+                if (t >= f.end)
+                    continue;
+                uint64_t h = f.format.nsToHalfBits(t - f.start);
+                if (h < f.halfBits && ((f.spaceMask >> h) & 1u))
+                    skipTo = std::min(f.end, f.start + f.format.halfBitsToNs(h + 1));
+                break;
+            }
+        }
+        if (skipTo == t)
+            return t;
+        t = skipTo;
+    }
+    return std::nullopt;
+}
+
+void Wire::prune(uint64_t t) {
+    while (!frames_.empty() && frames_.front().end <= t)
+        frames_.pop_front();
+    while (!breaks_.empty() && breaks_.front().end <= t)
+        breaks_.pop_front();
+}
+
+void Wire::clear() {
+    frames_.clear();
+    breaks_.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// LineReceiver
+// ---------------------------------------------------------------------------------------
+
+void LineReceiver::character(const Character& ch) { wire_.add(ch); }
+
+void LineReceiver::breakSignal(bool on, uint64_t atNs) { wire_.setBreak(on, atNs); }
+
+void LineReceiver::advance(uint64_t ns) {
+    wire_.advance(ns);
+    decode();
+}
+
+void LineReceiver::reset() {
+    wire_.clear();
+    searchFrom_ = wire_.known();
+    needMark_ = true;
+}
+
+// Finds each start bit (a fall from mark to space) and samples the middle of every bit of
+// this receiver's own format, up to the first stop bit. A character whose last sample is
+// not yet known waits for the next advance.
+void LineReceiver::decode() {
+    const uint64_t known = wire_.known();
+    for (;;) {
+        if (needMark_) {
+            auto t = wire_.firstAt(true, searchFrom_);
+            if (!t) {
+                searchFrom_ = std::max(searchFrom_, known);
+                break;
+            }
+            searchFrom_ = *t;
+            needMark_ = false;
+        }
+        auto start = wire_.firstAt(false, searchFrom_);
+        if (!start) {
+            searchFrom_ = std::max(searchFrom_, known);
+            break;
+        }
+        const LineFormat& f = format_;
+        const bool hasParity = f.parity != Parity::None;
+        const unsigned samples = 1u + f.dataBits + (hasParity ? 1u : 0u) + 1u;
+        auto sampleAt = [&](unsigned bit) { return *start + f.halfBitsToNs(2ull * bit + 1); };
+        const uint64_t last = sampleAt(samples - 1);
+        if (last >= known) {
+            searchFrom_ = *start;
+            break;
+        }
+        if (wire_.level(sampleAt(0))) { // too short to be a start bit
+            searchFrom_ = sampleAt(0);
+            continue;
+        }
+        uint8_t value = 0;
+        for (unsigned i = 0; i < f.dataBits; ++i)
+            if (wire_.level(sampleAt(1 + i)))
+                value |= static_cast<uint8_t>(1u << i);
+        bool parity = hasParity && wire_.level(sampleAt(1 + f.dataBits));
+        bool stop = wire_.level(last);
+        searchFrom_ = last;
+        needMark_ = true;
+        if (value == 0 && !parity && !stop) {
+            if (sink_.breakDetected)
+                sink_.breakDetected(last);
+            continue;
+        }
+        ReceivedChar rc{value, last, !stop, hasParity && parity != parityBit(value, f.dataBits, f.parity)};
+        if (sink_.received)
+            sink_.received(rc);
+    }
+    wire_.prune(searchFrom_);
+}
+
+// ---------------------------------------------------------------------------------------
+// LineTransmitter
+// ---------------------------------------------------------------------------------------
+
+void LineTransmitter::setFormat(const LineFormat& format) {
+    if (format == format_)
+        return;
+    origin_ = busyUntil();
+    sentHalfBits_ = 0;
+    format_ = format;
+    if (far_)
+        far_->settings(format_);
+}
+
+void LineTransmitter::ready(uint64_t atNs) {
+    if (dry_)
+        readyAt_ = std::max(readyAt_, atNs);
+}
+
+size_t LineTransmitter::run(uint64_t now, const Next& next) {
+    size_t sent = 0;
+    for (;;) {
+        const uint64_t busy = busyUntil();
+        const uint64_t start = dry_ ? std::max(busy, readyAt_) : busy;
+        if (start > now)
+            break;
+        std::optional<uint8_t> value = next(start);
+        if (!value) {
+            dry_ = true;
+            break;
+        }
+        if (start != busy) { // a new run of characters: restart the exact time base
+            origin_ = start;
+            sentHalfBits_ = 0;
+        }
+        dry_ = false;
+        if (far_)
+            far_->character(Character{start, format_, *value});
+        sentHalfBits_ += format_.halfBits();
+        ++sent;
+        if (sentHalfBits_ > (1ull << 32)) { // rebase long runs long before the products overflow
+            origin_ = busyUntil();
+            sentHalfBits_ = 0;
+        }
+    }
+    if (far_)
+        far_->advance(now);
+    return sent;
+}
+
+void LineTransmitter::reset(uint64_t now) {
+    origin_ = now;
+    sentHalfBits_ = 0;
+    readyAt_ = now;
+    dry_ = true;
+}
+
+} // namespace wqn::device

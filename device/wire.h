@@ -1,0 +1,122 @@
+// Bit-level timing of one direction of a serial line.
+//
+// Wire: the signal on one wire as a receiver sees it, rebuilt from the characters and breaks
+// its transmitter sent. LineReceiver: samples that signal in the middle of each bit of its
+// own format, as a UART does, so that a receiver set differently from the transmitter gets
+// what a real one would (wrong bytes, framing and parity errors). LineTransmitter: lays
+// characters on the line back to back at the rate of its format, with exact time accounting.
+#pragma once
+
+#include "device/line.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+
+namespace wqn::device {
+
+class Wire {
+public:
+    static constexpr uint64_t kForever = UINT64_MAX;
+
+    // Lays down a character; one that starts before the end of the previous one cuts it.
+    void add(const Character& ch);
+    void setBreak(bool on, uint64_t atNs);
+    void advance(uint64_t ns);
+    uint64_t known() const { return known_; }
+
+    // The level at `t`: true = mark (idle), false = space.
+    bool level(uint64_t t) const;
+    // The first time in [from, known()) at which the line has `level`, if any.
+    std::optional<uint64_t> firstAt(bool level, uint64_t from) const;
+    // Forgets what ended before `t`.
+    void prune(uint64_t t);
+    void clear();
+
+private:
+    struct Frame {
+        uint64_t start;
+        uint64_t end;
+        LineFormat format;
+        uint32_t spaceMask; // bit h set: half bit h is at space
+        unsigned halfBits;
+    };
+    struct Span {
+        uint64_t start;
+        uint64_t end;
+    };
+    std::optional<uint64_t> firstSpace(uint64_t from) const;
+
+    std::deque<Frame> frames_;
+    std::deque<Span> breaks_;
+    uint64_t known_ = 0;
+};
+
+// One character as a receiver sampled it.
+struct ReceivedChar {
+    uint8_t value = 0;
+    uint64_t atNs = 0; // middle of the first stop bit, when the receiver has it
+    bool framingError = false;
+    bool parityError = false;
+};
+
+class LineReceiver {
+public:
+    struct Sink {
+        std::function<void(const ReceivedChar&)> received;
+        std::function<void(uint64_t atNs)> breakDetected;
+    };
+    explicit LineReceiver(Sink sink) : sink_(std::move(sink)) {}
+
+    void setFormat(const LineFormat& format) { format_ = format; }
+    const LineFormat& format() const { return format_; }
+
+    // The LineEnd calls of the transmitter, forwarded here.
+    void character(const Character& ch);
+    void breakSignal(bool on, uint64_t atNs);
+    void advance(uint64_t ns);
+    // Forgets the line (cable pulled, power lost).
+    void reset();
+
+private:
+    void decode();
+
+    Sink sink_;
+    LineFormat format_;
+    Wire wire_;
+    uint64_t searchFrom_ = 0;
+    bool needMark_ = true; // a start bit is a fall from mark to space
+};
+
+class LineTransmitter {
+public:
+    // Gives the character to start at `startNs`, or nothing when nothing may be sent then
+    // (empty FIFO, output held by handshake or break).
+    using Next = std::function<std::optional<uint8_t>(uint64_t startNs)>;
+
+    void setFar(LineEnd* far) { far_ = far; }
+    LineEnd* far() const { return far_; }
+    // Takes effect with the next character.
+    void setFormat(const LineFormat& format);
+    const LineFormat& format() const { return format_; }
+
+    // Something became ready to send at `atNs` after the transmitter ran dry.
+    void ready(uint64_t atNs);
+    // Sends every character that starts at or before `now`, taking them from `next`; then
+    // tells the far end its wire is known up to `now`. Returns the characters sent.
+    size_t run(uint64_t now, const Next& next);
+    // Line busy until this time (end of the last character).
+    uint64_t busyUntil() const { return format_.halfBitsToNs(sentHalfBits_) + origin_; }
+    void reset(uint64_t now);
+
+private:
+    LineEnd* far_ = nullptr;
+    LineFormat format_;
+    uint64_t origin_ = 0;       // time base of the current run of characters
+    uint64_t sentHalfBits_ = 0; // half bits laid down since origin_
+    uint64_t readyAt_ = 0;
+    bool dry_ = true;
+};
+
+} // namespace wqn::device
