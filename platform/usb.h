@@ -253,14 +253,11 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
 // ---------------------------------------------------------------------------------------
 
 constexpr USHORT URB_FUNCTION_SELECT_CONFIGURATION = 0x0000;
-constexpr USHORT URB_FUNCTION_SELECT_INTERFACE = 0x0001;
 constexpr USHORT URB_FUNCTION_ABORT_PIPE = 0x0002;
 constexpr USHORT URB_FUNCTION_GET_CURRENT_FRAME_NUMBER = 0x0007;
 constexpr USHORT URB_FUNCTION_CONTROL_TRANSFER = 0x0008;
 constexpr USHORT URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009;
-constexpr USHORT URB_FUNCTION_ISOCH_TRANSFER = 0x000A;
 constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE = 0x000B;
-constexpr USHORT URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE = 0x000C;
 constexpr USHORT URB_FUNCTION_SET_FEATURE_TO_DEVICE = 0x000D;
 constexpr USHORT URB_FUNCTION_SET_FEATURE_TO_INTERFACE = 0x000E;
 constexpr USHORT URB_FUNCTION_SET_FEATURE_TO_ENDPOINT = 0x000F;
@@ -281,7 +278,6 @@ constexpr USHORT URB_FUNCTION_CLASS_OTHER = 0x001F;
 constexpr USHORT URB_FUNCTION_VENDOR_OTHER = 0x0020;
 constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT = 0x0024;
 constexpr USHORT URB_FUNCTION_GET_CONFIGURATION = 0x0026;
-constexpr USHORT URB_FUNCTION_GET_INTERFACE = 0x0027;
 constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE = 0x0028;
 
 // TransferFlags.
@@ -309,12 +305,6 @@ struct _URB_SELECT_CONFIGURATION {
     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;  // NULL: deconfigure
     USBD_CONFIGURATION_HANDLE ConfigurationHandle;          // filled in by the bus
     USBD_INTERFACE_INFORMATION Interface;                   // the first of the interfaces
-};
-
-struct _URB_SELECT_INTERFACE {
-    struct _URB_HEADER Hdr;
-    USBD_CONFIGURATION_HANDLE ConfigurationHandle;
-    USBD_INTERFACE_INFORMATION Interface;
 };
 
 // Abort pipe and reset pipe.
@@ -428,7 +418,6 @@ struct _URB_CONTROL_GET_CONFIGURATION_REQUEST {
 typedef union _URB {
     struct _URB_HEADER UrbHeader;
     struct _URB_SELECT_CONFIGURATION UrbSelectConfiguration;
-    struct _URB_SELECT_INTERFACE UrbSelectInterface;
     struct _URB_PIPE_REQUEST UrbPipeRequest;
     struct _URB_GET_CURRENT_FRAME_NUMBER UrbGetCurrentFrameNumber;
     struct _URB_CONTROL_TRANSFER UrbControlTransfer;
@@ -476,12 +465,6 @@ inline constexpr ULONG GET_SELECT_CONFIGURATION_REQUEST_SIZE(ULONG interfaces, U
     return static_cast<ULONG>(offsetof(struct _URB_SELECT_CONFIGURATION, Interface) +
                               interfaces * offsetof(USBD_INTERFACE_INFORMATION, Pipes) +
                               pipes * sizeof(USBD_PIPE_INFORMATION));
-}
-
-// Size of a select-interface URB for an interface with `pipes` pipes.
-inline constexpr ULONG GET_SELECT_INTERFACE_REQUEST_SIZE(ULONG pipes)
-{
-    return static_cast<ULONG>(offsetof(struct _URB_SELECT_INTERFACE, Interface) + GET_USBD_INTERFACE_SIZE(pipes));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -553,8 +536,6 @@ inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
 // Argument1 of the next stack location: the URB. The bus completes the IRP with an NTSTATUS
 // derived from the URB's USBD status.
 constexpr ULONG IOCTL_INTERNAL_USB_SUBMIT_URB = 0x00220003;
-// Resets the device's port on the root hub (the device keeps its address).
-constexpr ULONG IOCTL_INTERNAL_USB_RESET_PORT = 0x00220007;
 // Argument1: a ULONG receiving USBD_PORT_ENABLED / USBD_PORT_CONNECTED.
 constexpr ULONG IOCTL_INTERNAL_USB_GET_PORT_STATUS = 0x00220013;
 

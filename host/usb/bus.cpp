@@ -1,0 +1,707 @@
+#include "host/usb/bus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "host/machine.h"
+#include "host/pnp/pnp_manager.h"
+
+namespace wqn::usb {
+
+namespace {
+
+constexpr uint16_t kHubNumber = 1;
+
+std::string hex4(unsigned v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
+    return b;
+}
+
+std::string hex2(unsigned v)
+{
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", v & 0xFF);
+    return b;
+}
+
+// Completes an IRP at DISPATCH_LEVEL, as a host controller's completion path does.
+void completeAtDispatch(PIRP irp)
+{
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return;
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(old);
+}
+
+// Runs fn at DISPATCH_LEVEL (completions of transfers that end outside a frame).
+template <class F>
+void atDispatch(F&& fn)
+{
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        fn();
+        return;
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    fn();
+    KeLowerIrql(old);
+}
+
+VOID PdoCancel(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    if (Machine* m = Machine::current())
+        if (Bus* bus = m->find<Bus>())
+            bus->cancel(irp);
+}
+
+pnp::PdoIdentity identityOf(std::span<const uint8_t> device, std::span<const uint8_t> config, unsigned port)
+{
+    const unsigned vid = device[8] | device[9] << 8;
+    const unsigned pid = device[10] | device[11] << 8;
+    const unsigned rev = device[12] | device[13] << 8;
+    unsigned cls = device[4], sub = device[5], proto = device[6];
+    if (cls == 0) {
+        // Class defined per interface: take the first interface's.
+        const auto* first = USBD_ParseDescriptors(const_cast<uint8_t*>(config.data()), static_cast<ULONG>(config.size()),
+                                                  const_cast<uint8_t*>(config.data()), USB_INTERFACE_DESCRIPTOR_TYPE);
+        if (first && first->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
+            const auto* i = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(first);
+            cls = i->bInterfaceClass;
+            sub = i->bInterfaceSubClass;
+            proto = i->bInterfaceProtocol;
+        }
+    }
+    pnp::PdoIdentity id;
+    const std::string base = "USB\\VID_" + hex4(vid) + "&PID_" + hex4(pid);
+    id.deviceId = base;
+    id.hardwareIds = {base + "&REV_" + hex4(rev), base};
+    const std::string c = "USB\\Class_" + hex2(cls);
+    id.compatibleIds = {c + "&SubClass_" + hex2(sub) + "&Prot_" + hex2(proto), c + "&SubClass_" + hex2(sub), c};
+    id.instanceId = "5&" + std::to_string(kHubNumber) + "&0&" + std::to_string(port);
+    char loc[40];
+    std::snprintf(loc, sizeof loc, "Port_#%04u.Hub_#%04u", port, static_cast<unsigned>(kHubNumber));
+    id.location = loc;
+    return id;
+}
+
+} // namespace
+
+NTSTATUS NtStatusOfUsbd(USBD_STATUS status)
+{
+    switch (status) {
+    case USBD_STATUS_SUCCESS: return STATUS_SUCCESS;
+    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_INVALID_PARAMETER:
+    case USBD_STATUS_INVALID_PIPE_HANDLE:
+    case USBD_STATUS_INVALID_URB_FUNCTION: return STATUS_INVALID_PARAMETER;
+    case USBD_STATUS_NO_MEMORY: return STATUS_INSUFFICIENT_RESOURCES;
+    default: return USBD_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+}
+
+Bus::Bus(Machine& machine, BusOptions options)
+    : machine_(machine),
+      kernel_(machine.kernel()),
+      sched_(machine.scheduler()),
+      driver_(machine.kernel(), "USBHUB"),
+      controller_(HostController::Options{options.ports, options.frameBudget, 1000}, [this] { return sched_.now(); })
+{
+    controller_.onActivity([this] { scheduleFrame(); });
+    controller_.onRemoveRequested([this](unsigned port) { unplug(port); });
+}
+
+Bus::~Bus()
+{
+    destroying_ = true;
+    sched_.cancel(frameEvent_);
+    for (auto& [n, p] : ports_) {
+        if (!p->gone)
+            atDispatch([&] { controller_.detach(p->address); });
+        p->gone = true;
+        if (p->pdo && p->pdo->AttachedDevice == nullptr)
+            driver_.deleteDevice(p->pdo);
+        p->pdo = nullptr;
+    }
+    controller_.setCapture(nullptr);
+}
+
+Bus::Port* Bus::find(unsigned port)
+{
+    auto it = ports_.find(port);
+    return it == ports_.end() ? nullptr : it->second.get();
+}
+
+const Bus::Port* Bus::find(unsigned port) const
+{
+    auto it = ports_.find(port);
+    return it == ports_.end() ? nullptr : it->second.get();
+}
+
+// ---- Plug and unplug ------------------------------------------------------------------
+
+std::optional<unsigned> Bus::plug(std::shared_ptr<Function> function, std::optional<unsigned> port)
+{
+    if (!port) {
+        for (unsigned n = 1; n <= controller_.ports(); ++n)
+            if (!find(n)) {
+                port = n;
+                break;
+            }
+        if (!port)
+            return std::nullopt;
+    }
+    if (find(*port))
+        throw std::logic_error("USB port " + std::to_string(*port) + " is in use");
+    const auto address = controller_.attach(*port, function);
+    if (!address)
+        return std::nullopt;
+
+    auto p = std::make_unique<Port>();
+    p->number = *port;
+    p->address = *address;
+    p->function = std::move(function);
+    const unsigned n = *port;
+    p->pdo = pnp::CreateBusPdo(
+        driver_, identityOf(controller_.deviceDescriptor(*address), controller_.configurationDescriptor(*address), n),
+        [this, n](PDEVICE_OBJECT pdo, PIRP irp) { return dispatch(n, pdo, irp); },
+        [this, n](PDEVICE_OBJECT pdo, PIRP irp) { pnpHook(n, pdo, irp); });
+    PDEVICE_OBJECT pdo = p->pdo;
+    ports_[n] = std::move(p);
+    scheduleFrame();
+    machine_.pnp().reportDevice(pdo);
+    return n;
+}
+
+void Bus::unplug(unsigned port)
+{
+    Port* p = find(port);
+    if (!p || p->gone)
+        return;
+    p->gone = true;
+    p->pipes.clear();
+    atDispatch([&] { controller_.detach(p->address); });
+    // The removal request runs in a kernel thread; a DISPATCH_LEVEL caller (a frame) cannot
+    // wait for it, so it is handed to a thread of its own.
+    if (!sched_.inKernelThread() && sched_.irql() >= kernel::kDispatchLevel)
+        sched_.spawn("usb-removal", [this, port] { withdraw(port); });
+    else
+        withdraw(port);
+}
+
+void Bus::withdraw(unsigned port)
+{
+    Port* p = find(port);
+    if (!p)
+        return;
+    PDEVICE_OBJECT pdo = p->pdo;
+    if (pdo)
+        machine_.pnp().withdrawDevice(pdo);
+    p = find(port);
+    if (!p || p->pdo != pdo)
+        return;
+    if (pdo && pdo->AttachedDevice == nullptr) {
+        driver_.deleteDevice(pdo);
+        p->pdo = nullptr;
+    }
+    // A stack that did not detach keeps its PDO (the verifier reports the driver's device).
+    if (!p->pdo)
+        ports_.erase(port);
+}
+
+bool Bus::plugged(unsigned port) const
+{
+    const Port* p = find(port);
+    return p && !p->gone;
+}
+
+PDEVICE_OBJECT Bus::pdo(unsigned port) const
+{
+    const Port* p = find(port);
+    return p ? p->pdo : nullptr;
+}
+
+std::optional<uint8_t> Bus::address(unsigned port) const
+{
+    const Port* p = find(port);
+    if (!p || p->gone)
+        return std::nullopt;
+    return p->address;
+}
+
+std::vector<unsigned> Bus::ports() const
+{
+    std::vector<unsigned> out;
+    for (const auto& [n, p] : ports_)
+        if (!p->gone)
+            out.push_back(n);
+    return out;
+}
+
+// ---- Faults, statistics, capture ------------------------------------------------------
+
+void Bus::addFault(unsigned port, const Fault& fault)
+{
+    if (auto a = address(port))
+        controller_.addFault(*a, fault);
+}
+
+void Bus::clearFaults(unsigned port)
+{
+    if (auto a = address(port))
+        controller_.clearFaults(*a);
+}
+
+EndpointStats Bus::stats(unsigned port, uint8_t endpoint) const
+{
+    auto a = address(port);
+    return a ? controller_.stats(*a, endpoint) : EndpointStats{};
+}
+
+std::vector<uint8_t> Bus::endpoints(unsigned port) const
+{
+    auto a = address(port);
+    return a ? controller_.endpointsWithStats(*a) : std::vector<uint8_t>{};
+}
+
+void Bus::releaseHeld(unsigned port)
+{
+    if (auto a = address(port))
+        atDispatch([&] { controller_.releaseHeld(*a); });
+}
+
+void Bus::startCapture(const std::filesystem::path& path)
+{
+    auto writer = std::make_unique<UsbPcapWriter>(path);
+    controller_.setCapture(writer.get());
+    capture_ = std::move(writer);
+}
+
+void Bus::stopCapture()
+{
+    controller_.setCapture(nullptr);
+    capture_.reset();
+}
+
+// ---- Frames ---------------------------------------------------------------------------
+
+void Bus::scheduleFrame()
+{
+    if (destroying_ || sched_.pending(frameEvent_))
+        return;
+    const kernel::Nanos next = (sched_.now() / kernel::kMs + 1) * kernel::kMs;
+    frameEvent_ = sched_.at(next, [this] { frame(); });
+}
+
+void Bus::frame()
+{
+    frameEvent_ = {};
+    controller_.runFrame(sched_.now());
+    if (controller_.active())
+        scheduleFrame();
+}
+
+// ---- The PDO --------------------------------------------------------------------------
+
+void Bus::pnpHook(unsigned port, PDEVICE_OBJECT, PIRP irp)
+{
+    const PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    if (s->MajorFunction != IRP_MJ_PNP || s->MinorFunction != IRP_MN_REMOVE_DEVICE)
+        return;
+    // The function driver has let go of the device: end what it left queued and forget
+    // the configuration (the device itself is reset when it is next configured).
+    if (Port* p = find(port); p && !p->gone)
+        deconfigure(*p);
+}
+
+void Bus::deconfigure(Port& port)
+{
+    port.pipes.clear();
+    ++port.generation;
+    atDispatch([&] { controller_.closeEndpoints(port.address); });
+}
+
+NTSTATUS Bus::dispatch(unsigned portNumber, PDEVICE_OBJECT, PIRP irp)
+{
+    const PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    Port* port = find(portNumber);
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    if (s->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL && port) {
+        switch (s->Parameters.DeviceIoControl.IoControlCode) {
+        case IOCTL_INTERNAL_USB_SUBMIT_URB:
+            return submitUrb(*port, irp, static_cast<PURB>(s->Parameters.Others.Argument1));
+        case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
+            if (auto* out = static_cast<PULONG>(s->Parameters.Others.Argument1)) {
+                *out = port->gone ? 0 : (USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
+                status = STATUS_SUCCESS;
+            } else {
+                status = STATUS_INVALID_PARAMETER;
+            }
+            break;
+        default:
+            break;
+        }
+    } else if (s->MajorFunction == IRP_MJ_CREATE || s->MajorFunction == IRP_MJ_CLOSE ||
+               s->MajorFunction == IRP_MJ_CLEANUP) {
+        status = STATUS_SUCCESS;
+    }
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS Bus::finishNow(PIRP irp, PURB urb, USBD_STATUS status)
+{
+    if (urb)
+        urb->UrbHeader.Status = status;
+    const NTSTATUS nt = NtStatusOfUsbd(status);
+    irp->IoStatus.Status = nt;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return nt;
+}
+
+const Bus::Pipe* Bus::pipe(const Port& port, USBD_PIPE_HANDLE handle) const
+{
+    auto it = port.pipes.find(reinterpret_cast<uintptr_t>(handle));
+    return it == port.pipes.end() ? nullptr : &it->second;
+}
+
+// How many bytes at `block` the bus may read or write: the size of its pool block when it
+// is one (a caller's length field may say more than it allocated), else `fallback`.
+size_t Bus::bound(const void* block, size_t fallback) const
+{
+    const auto& blocks = kernel_.poolBlocks();
+    auto it = blocks.find(const_cast<void*>(block));
+    return it == blocks.end() ? fallback : std::min(fallback, it->second.size);
+}
+
+NTSTATUS Bus::submitUrb(Port& port, PIRP irp, PURB urb)
+{
+    if (urb == nullptr)
+        return finishNow(irp, nullptr, USBD_STATUS_INVALID_PARAMETER);
+    if (port.gone)
+        return finishNow(irp, urb, USBD_STATUS_DEVICE_GONE);
+
+    auto& h = urb->UrbHeader;
+    if (h.Length < sizeof(struct _URB_HEADER))
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    h.Status = USBD_STATUS_PENDING;
+    const auto& d = urb->UrbControlDescriptorRequest;
+    const auto& v = urb->UrbControlVendorClassRequest;
+    switch (h.Function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        return selectConfiguration(port, irp, urb);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return bulkOrInterrupt(port, irp, urb);
+
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: {
+        const uint8_t recipient = h.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE      ? BMREQUEST_TO_DEVICE
+                                  : h.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? BMREQUEST_TO_INTERFACE
+                                                                                             : BMREQUEST_TO_ENDPOINT;
+        const SetupPacket setup{static_cast<uint8_t>(BMREQUEST_DEVICE_TO_HOST | recipient), USB_REQUEST_GET_DESCRIPTOR,
+                                static_cast<uint16_t>(d.DescriptorType << 8 | d.Index), d.LanguageId, 0};
+        return controlRequest(port, irp, urb, setup, d.TransferBuffer, d.TransferBufferLength,
+                              &urb->UrbControlDescriptorRequest.TransferBufferLength);
+    }
+
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER: {
+        uint8_t type = BMREQUEST_VENDOR, recipient = BMREQUEST_TO_DEVICE;
+        switch (h.Function) {
+        case URB_FUNCTION_VENDOR_INTERFACE: recipient = BMREQUEST_TO_INTERFACE; break;
+        case URB_FUNCTION_VENDOR_ENDPOINT: recipient = BMREQUEST_TO_ENDPOINT; break;
+        case URB_FUNCTION_VENDOR_OTHER: recipient = BMREQUEST_TO_OTHER; break;
+        case URB_FUNCTION_CLASS_DEVICE: type = BMREQUEST_CLASS; break;
+        case URB_FUNCTION_CLASS_INTERFACE: type = BMREQUEST_CLASS; recipient = BMREQUEST_TO_INTERFACE; break;
+        case URB_FUNCTION_CLASS_ENDPOINT: type = BMREQUEST_CLASS; recipient = BMREQUEST_TO_ENDPOINT; break;
+        case URB_FUNCTION_CLASS_OTHER: type = BMREQUEST_CLASS; recipient = BMREQUEST_TO_OTHER; break;
+        default: break;
+        }
+        const uint8_t dir = (v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? BMREQUEST_DEVICE_TO_HOST : 0;
+        const SetupPacket setup{static_cast<uint8_t>(dir | type | recipient | (v.RequestTypeReservedBits & 0x1C)),
+                                v.Request, v.Value, v.Index, 0};
+        return controlRequest(port, irp, urb, setup, v.TransferBuffer, v.TransferBufferLength,
+                              &urb->UrbControlVendorClassRequest.TransferBufferLength);
+    }
+
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT: {
+        auto& g = urb->UrbControlGetStatusRequest;
+        const uint8_t recipient = static_cast<uint8_t>(h.Function - URB_FUNCTION_GET_STATUS_FROM_DEVICE);
+        const SetupPacket setup{static_cast<uint8_t>(BMREQUEST_DEVICE_TO_HOST | recipient), USB_REQUEST_GET_STATUS, 0,
+                                g.Index, 0};
+        return controlRequest(port, irp, urb, setup, g.TransferBuffer, g.TransferBufferLength, &g.TransferBufferLength);
+    }
+
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT: {
+        auto& f = urb->UrbControlFeatureRequest;
+        const bool set = h.Function <= URB_FUNCTION_SET_FEATURE_TO_ENDPOINT;
+        const uint8_t recipient = static_cast<uint8_t>(
+            h.Function - (set ? URB_FUNCTION_SET_FEATURE_TO_DEVICE : URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE));
+        const SetupPacket setup{recipient, set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE,
+                                f.FeatureSelector, f.Index, 0};
+        return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr);
+    }
+
+    case URB_FUNCTION_GET_CONFIGURATION: {
+        auto& g = urb->UrbControlGetConfigurationRequest;
+        const SetupPacket setup{BMREQUEST_DEVICE_TO_HOST, USB_REQUEST_GET_CONFIGURATION, 0, 0, 0};
+        return controlRequest(port, irp, urb, setup, g.TransferBuffer, g.TransferBufferLength, &g.TransferBufferLength);
+    }
+
+    case URB_FUNCTION_CONTROL_TRANSFER: {
+        auto& c = urb->UrbControlTransfer;
+        const uint8_t* b = c.SetupPacket;
+        const SetupPacket setup{b[0], b[1], static_cast<uint16_t>(b[2] | b[3] << 8),
+                                static_cast<uint16_t>(b[4] | b[5] << 8), static_cast<uint16_t>(b[6] | b[7] << 8)};
+        // The address and the configuration belong to the bus.
+        if ((setup.bmRequestType & 0x60) == 0 &&
+            (setup.bRequest == USB_REQUEST_SET_ADDRESS || setup.bRequest == USB_REQUEST_SET_CONFIGURATION))
+            return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+        if (setup.wLength > c.TransferBufferLength)
+            return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+        return controlRequest(port, irp, urb, setup, c.TransferBuffer, setup.wLength, &c.TransferBufferLength);
+    }
+
+    case URB_FUNCTION_ABORT_PIPE: {
+        const Pipe* p = pipe(port, urb->UrbPipeRequest.PipeHandle);
+        if (!p)
+            return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+        const uint8_t ep = p->endpoint;
+        atDispatch([&] { controller_.abortEndpoint(port.address, ep, USBD_STATUS_CANCELED); });
+        return finishNow(irp, urb, USBD_STATUS_SUCCESS);
+    }
+
+    case URB_FUNCTION_RESET_PIPE: {
+        const Pipe* p = pipe(port, urb->UrbPipeRequest.PipeHandle);
+        if (!p)
+            return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+        const uint8_t ep = p->endpoint;
+        const uint8_t address = port.address;
+        // The host side of the halt goes whatever the device answers to CLEAR_FEATURE.
+        const SetupPacket setup{BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, ep, 0};
+        return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr,
+                              [this, address, ep](Transfer&) { controller_.clearHalt(address, ep); });
+    }
+
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+        urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(controller_.frames());
+        return finishNow(irp, urb, USBD_STATUS_SUCCESS);
+
+    default:
+        return finishNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
+    }
+}
+
+NTSTATUS Bus::controlRequest(Port& port, PIRP irp, PURB urb, const SetupPacket& setupIn, PVOID buffer, ULONG length,
+                             ULONG* lengthOut, std::function<void(Transfer&)> after)
+{
+    if (length > 0xFFFF || (length > 0 && buffer == nullptr))
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    auto t = std::make_unique<Transfer>();
+    t->type = EndpointType::Control;
+    t->setup = setupIn;
+    t->setup.wLength = static_cast<uint16_t>(length);
+    t->urbFunction = urb->UrbHeader.Function;
+    if (length > 0)
+        t->buffer = std::span(static_cast<uint8_t*>(buffer), length);
+    return queue(port, irp, urb, std::move(t), lengthOut, std::move(after));
+}
+
+NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
+{
+    auto& b = urb->UrbBulkOrInterruptTransfer;
+    const Pipe* p = pipe(port, b.PipeHandle);
+    if (!p)
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+    if (b.TransferBufferLength > p->maximumTransferSize || (b.TransferBufferLength > 0 && b.TransferBuffer == nullptr))
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    auto t = std::make_unique<Transfer>();
+    t->type = p->type;
+    t->endpoint = p->endpoint;
+    t->shortOk = (b.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
+    t->urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    if (b.TransferBufferLength > 0)
+        t->buffer = std::span(static_cast<uint8_t*>(b.TransferBuffer), b.TransferBufferLength);
+    return queue(port, irp, urb, std::move(t), &b.TransferBufferLength, {});
+}
+
+// Queues a transfer for the IRP: pending, with a cancel routine, until the transfer ends.
+NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t, ULONG* lengthOut,
+                    std::function<void(Transfer&)> after)
+{
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, PdoCancel);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        completeAtDispatch(irp);
+        return STATUS_PENDING;
+    }
+    t->done = [this, irp, urb, lengthOut, after = std::move(after)](Transfer& done) {
+        pending_.erase(irp);
+        IoSetCancelRoutine(irp, nullptr);
+        if (after)
+            after(done);
+        if (lengthOut)
+            *lengthOut = static_cast<ULONG>(done.actual);
+        urb->UrbHeader.Status = done.status;
+        irp->IoStatus.Status = NtStatusOfUsbd(done.status);
+        irp->IoStatus.Information = 0;
+        completeAtDispatch(irp);
+    };
+    // Registered first: the transfer may end inside submit().
+    pending_[irp] = Pending{0, port.number};
+    const uint64_t id = controller_.submit(port.address, std::move(t));
+    if (auto it = pending_.find(irp); it != pending_.end())
+        it->second.transfer = id;
+    return STATUS_PENDING;
+}
+
+void Bus::cancel(PIRP irp)
+{
+    auto it = pending_.find(irp);
+    if (it == pending_.end())
+        return;
+    const uint64_t id = it->second.transfer;
+    // Ends the transfer (and completes the IRP) unless the device holds it.
+    atDispatch([&] { controller_.cancel(id, USBD_STATUS_CANCELED); });
+}
+
+// ---- Configuration --------------------------------------------------------------------
+
+NTSTATUS Bus::selectConfiguration(Port& port, PIRP irp, PURB urb)
+{
+    auto& sc = urb->UrbSelectConfiguration;
+    const size_t urbBound = bound(urb, SIZE_MAX);
+    if (urb->UrbHeader.Length < offsetof(struct _URB_SELECT_CONFIGURATION, Interface) ||
+        urbBound < offsetof(struct _URB_SELECT_CONFIGURATION, Interface))
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+
+    const uint8_t address = port.address;
+    if (sc.ConfigurationDescriptor == nullptr) {
+        deconfigure(port);
+        const SetupPacket setup{0, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0};
+        return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr);
+    }
+
+    // The configuration as the caller gave it, never read past its pool block.
+    const auto* cfg = reinterpret_cast<const uint8_t*>(sc.ConfigurationDescriptor);
+    const size_t cfgLength = bound(cfg, sc.ConfigurationDescriptor->wTotalLength);
+    if (cfgLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) || cfg[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE)
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+
+    struct Plan {
+        PUSBD_INTERFACE_INFORMATION info;
+        const USB_INTERFACE_DESCRIPTOR* iface;
+        std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
+    };
+    std::vector<Plan> plans;
+    auto* at = reinterpret_cast<uint8_t*>(&sc.Interface);
+    const auto* urbBytes = reinterpret_cast<const uint8_t*>(urb);
+    const unsigned interfaces = std::max<unsigned>(1, cfg[4]);
+    for (unsigned n = 0; n < interfaces; ++n) {
+        const size_t offset = static_cast<size_t>(at - urbBytes);
+        auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(at);
+        // The first interface record is always there; more are taken only while they lie
+        // inside the request (its length field, and its pool block).
+        const size_t limit = n == 0 ? urbBound : std::min<size_t>(urbBound, urb->UrbHeader.Length);
+        if (limit < offset + offsetof(USBD_INTERFACE_INFORMATION, Pipes) || info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) ||
+            limit < offset + info->Length) {
+            if (n == 0)
+                return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+            break;
+        }
+        Plan plan{info, nullptr, {}};
+        // Find the interface in the caller's descriptor; its endpoints follow it.
+        for (size_t i = 0; i + 2 <= cfgLength && cfg[i] >= 2 && i + cfg[i] <= cfgLength; i += cfg[i]) {
+            if (!plan.iface) {
+                if (cfg[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && cfg[i] >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
+                    cfg[i + 2] == info->InterfaceNumber && cfg[i + 3] == info->AlternateSetting)
+                    plan.iface = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(cfg + i);
+                continue;
+            }
+            if (cfg[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+                break;
+            if (cfg[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && cfg[i] >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
+                plan.endpoints.size() < plan.iface->bNumEndpoints)
+                plan.endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(cfg + i));
+        }
+        if (!plan.iface || info->Length < GET_USBD_INTERFACE_SIZE(static_cast<ULONG>(plan.endpoints.size())))
+            return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+        plans.push_back(std::move(plan));
+        at += info->Length;
+    }
+
+    // The host side changes only once the device has accepted the configuration.
+    deconfigure(port);
+    const uint8_t value = cfg[5];
+    const unsigned portNumber = port.number;
+    auto after = [this, plans, portNumber, address, value, urb](Transfer& t) {
+        Port* p = find(portNumber);
+        if (t.status != USBD_STATUS_SUCCESS || !p || p->gone)
+            return;
+        const uint32_t generation = ++p->generation;
+        std::vector<EndpointInfo> open;
+        for (const Plan& plan : plans) {
+            PUSBD_INTERFACE_INFORMATION info = plan.info;
+            const auto n = static_cast<ULONG>(plan.endpoints.size());
+            info->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(n));
+            info->Class = plan.iface->bInterfaceClass;
+            info->SubClass = plan.iface->bInterfaceSubClass;
+            info->Protocol = plan.iface->bInterfaceProtocol;
+            info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(
+                static_cast<uintptr_t>(0x1F000000u | (generation & 0xFFF) << 12 | address << 4 | plan.iface->bInterfaceNumber));
+            info->NumberOfPipes = n;
+            for (ULONG i = 0; i < n; ++i) {
+                const USB_ENDPOINT_DESCRIPTOR* e = plan.endpoints[i];
+                PUSBD_PIPE_INFORMATION pi = info->Pipes + i;
+                const auto type = static_cast<EndpointType>(e->bmAttributes & USB_ENDPOINT_TYPE_MASK);
+                const uintptr_t handle = 0x5B000000u | (generation & 0xFFF) << 12 | static_cast<uintptr_t>(address) << 8 |
+                                         e->bEndpointAddress;
+                pi->MaximumPacketSize = e->wMaxPacketSize;
+                pi->EndpointAddress = e->bEndpointAddress;
+                pi->Interval = e->bInterval;
+                pi->PipeType = static_cast<USBD_PIPE_TYPE>(type);
+                pi->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(handle);
+                const ULONG max = pi->MaximumTransferSize ? pi->MaximumTransferSize : USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+                p->pipes[handle] = Pipe{e->bEndpointAddress, type, max};
+                open.push_back(EndpointInfo{e->bEndpointAddress, type, static_cast<uint16_t>(e->wMaxPacketSize & 0x7FF),
+                                            e->bInterval});
+            }
+        }
+        controller_.openEndpoints(address, open);
+        urb->UrbSelectConfiguration.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(
+            static_cast<uintptr_t>(0x1C000000u | (generation & 0xFFF) << 12 | address << 4 | (value & 0xF)));
+    };
+    const SetupPacket setup{0, USB_REQUEST_SET_CONFIGURATION, value, 0, 0};
+    return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr, std::move(after));
+}
+
+} // namespace wqn::usb

@@ -1,0 +1,767 @@
+#include "host/usb/host_controller.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/usb.h"
+
+namespace wqn::usb {
+
+struct HostController::Endpoint {
+    EndpointInfo info;
+    bool halted = false;
+    bool parked = false;       // NAKed; not polled again until the device wakes it
+    uint64_t lastPoll = 0;     // frame of the last interrupt poll
+    std::deque<std::unique_ptr<Transfer>> queue;
+};
+
+struct HostController::Device final : BusPort {
+    HostController* controller = nullptr;
+    unsigned port = 0;
+    uint8_t address = 0;
+    std::shared_ptr<Function> function;
+    std::vector<uint8_t> deviceDesc;
+    std::vector<uint8_t> configDesc;
+    uint8_t maxPacket0 = 8;
+    std::map<uint8_t, Endpoint> endpoints;  // 0x00: the default pipe
+    std::map<uint8_t, EndpointStats> stats;
+    struct Armed {
+        Fault fault;
+        unsigned seen = 0;
+        unsigned hits = 0;
+    };
+    std::vector<Armed> faults;
+
+    void wake(uint8_t endpointAddress) override
+    {
+        auto it = endpoints.find(endpointAddress);
+        if (it != endpoints.end())
+            it->second.parked = false;
+        if (controller->activityHandler_)
+            controller->activityHandler_();
+    }
+};
+
+namespace {
+
+std::array<uint8_t, 8> setupBytes(const SetupPacket& s)
+{
+    return {s.bmRequestType, s.bRequest, static_cast<uint8_t>(s.wValue), static_cast<uint8_t>(s.wValue >> 8),
+            static_cast<uint8_t>(s.wIndex), static_cast<uint8_t>(s.wIndex >> 8),
+            static_cast<uint8_t>(s.wLength), static_cast<uint8_t>(s.wLength >> 8)};
+}
+
+PcapTransfer pcapType(EndpointType t)
+{
+    switch (t) {
+    case EndpointType::Control: return PcapTransfer::Control;
+    case EndpointType::Isochronous: return PcapTransfer::Isochronous;
+    case EndpointType::Interrupt: return PcapTransfer::Interrupt;
+    case EndpointType::Bulk: break;
+    }
+    return PcapTransfer::Bulk;
+}
+
+} // namespace
+
+HostController::HostController(Options options, std::function<uint64_t()> clock)
+    : options_(options), clock_(std::move(clock))
+{
+}
+
+HostController::~HostController()
+{
+    while (!devices_.empty())
+        detach(devices_.begin()->first);
+}
+
+HostController::Device* HostController::find(uint8_t address) const
+{
+    auto it = devices_.find(address);
+    return it == devices_.end() ? nullptr : it->second.get();
+}
+
+bool HostController::present(uint8_t address) const { return find(address) != nullptr; }
+
+std::optional<uint8_t> HostController::addressOnPort(unsigned port) const
+{
+    for (const auto& [a, d] : devices_)
+        if (d->port == port)
+            return a;
+    return std::nullopt;
+}
+
+std::span<const uint8_t> HostController::deviceDescriptor(uint8_t address) const
+{
+    const Device* d = find(address);
+    return d ? std::span<const uint8_t>(d->deviceDesc) : std::span<const uint8_t>();
+}
+
+std::span<const uint8_t> HostController::configurationDescriptor(uint8_t address) const
+{
+    const Device* d = find(address);
+    return d ? std::span<const uint8_t>(d->configDesc) : std::span<const uint8_t>();
+}
+
+// ---- Root hub -------------------------------------------------------------------------
+
+std::optional<uint8_t> HostController::attach(unsigned port, std::shared_ptr<Function> function)
+{
+    if (port < 1 || port > options_.ports)
+        throw std::invalid_argument("no such root hub port");
+    if (addressOnPort(port))
+        throw std::logic_error("root hub port already in use");
+    if (!function)
+        throw std::invalid_argument("no device");
+    uint8_t address = 1;
+    while (address < 128 && devices_.count(address))
+        ++address;
+    if (address == 128)
+        return std::nullopt;
+
+    auto dev = std::make_unique<Device>();
+    dev->controller = this;
+    dev->port = port;
+    dev->address = 0;
+    dev->function = std::move(function);
+    dev->endpoints[0].info = EndpointInfo{0, EndpointType::Control, 8, 0};
+    dev->function->attached(*dev);
+    if (!enumerate(*dev, address)) {
+        dev->function->detached();
+        return std::nullopt;
+    }
+    devices_[address] = std::move(dev);
+    return address;
+}
+
+bool HostController::enumerate(Device& dev, uint8_t address)
+{
+    // One control request straight to the device, as the hub driver makes it before any
+    // driver has the device; recorded like every other transfer.
+    auto request = [&](uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wLength, uint16_t function,
+                       std::vector<uint8_t>& in) {
+        auto t = std::make_unique<Transfer>();
+        t->id = nextId_++;
+        t->type = EndpointType::Control;
+        t->in = (bmRequestType & 0x80) != 0;
+        t->setup = SetupPacket{bmRequestType, bRequest, wValue, 0, wLength};
+        t->urbFunction = function;
+        std::vector<uint8_t> buffer(wLength);
+        t->buffer = buffer;
+        recordSubmit(dev, *t);
+        Handshake hs = Handshake::Nak;
+        for (unsigned i = 0; i <= options_.enumerationRetries && hs == Handshake::Nak; ++i) {
+            in.clear();
+            hs = dev.function->control(t->setup, {}, in);
+        }
+        if (in.size() > wLength)
+            in.resize(wLength);
+        std::copy(in.begin(), in.end(), buffer.begin());
+        t->actual = in.size();
+        t->status = hs == Handshake::Ack ? USBD_STATUS_SUCCESS
+                    : hs == Handshake::Stall ? USBD_STATUS_STALL_PID : USBD_STATUS_DEV_NOT_RESPONDING;
+        EndpointStats& st = dev.stats[0];
+        if (hs == Handshake::Ack) {
+            ++st.transfers;
+            st.bytes += in.size();
+        } else {
+            ++st.errors;
+            st.stalls += hs == Handshake::Stall;
+        }
+        recordComplete(dev.address, *t);
+        return hs == Handshake::Ack;
+    };
+
+    std::vector<uint8_t> in;
+    // The first read at address 0 only needs bMaxPacketSize0.
+    if (!request(0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DEVICE_DESCRIPTOR_TYPE << 8, 64,
+                 URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in) || in.size() < 8)
+        return false;
+    dev.maxPacket0 = in[7];
+    dev.endpoints[0].info.maxPacket = in[7];
+    if (!request(0x00, USB_REQUEST_SET_ADDRESS, address, 0, URB_FUNCTION_CONTROL_TRANSFER, in))
+        return false;
+    dev.address = address;
+    if (!request(0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DEVICE_DESCRIPTOR_TYPE << 8, sizeof(USB_DEVICE_DESCRIPTOR),
+                 URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in) ||
+        in.size() < sizeof(USB_DEVICE_DESCRIPTOR) || in[1] != USB_DEVICE_DESCRIPTOR_TYPE)
+        return false;
+    dev.deviceDesc = in;
+    if (!request(0x80, USB_REQUEST_GET_DESCRIPTOR, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8,
+                 sizeof(USB_CONFIGURATION_DESCRIPTOR), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in) ||
+        in.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        return false;
+    const uint16_t total = static_cast<uint16_t>(in[2] | in[3] << 8);
+    if (total > sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
+        !request(0x80, USB_REQUEST_GET_DESCRIPTOR, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8, total,
+                 URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in))
+        return false;
+    if (in.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        return false;
+    dev.configDesc = in;
+    return true;
+}
+
+void HostController::detach(uint8_t address)
+{
+    auto it = devices_.find(address);
+    if (it == devices_.end())
+        return;
+    std::unique_ptr<Device> dev = std::move(it->second);
+    devices_.erase(it);
+    dev->function->detached();
+    // Complete at once: the device is already forgotten, so whatever a completion routine
+    // sends next fails as well.
+    for (auto& [a, ep] : dev->endpoints)
+        failQueue(*dev, ep, USBD_STATUS_DEVICE_GONE, true);
+}
+
+// ---- Endpoints ------------------------------------------------------------------------
+
+void HostController::openEndpoints(uint8_t address, const std::vector<EndpointInfo>& endpoints)
+{
+    closeEndpoints(address);
+    Device* dev = find(address);
+    if (!dev)
+        return;
+    for (const EndpointInfo& e : endpoints) {
+        if (e.address == 0)
+            continue;
+        Endpoint& ep = dev->endpoints[e.address];
+        ep.info = e;
+        if (ep.info.interval == 0)
+            ep.info.interval = 1;
+        dev->stats[e.address];
+    }
+}
+
+void HostController::closeEndpoints(uint8_t address)
+{
+    Device* dev = find(address);
+    if (!dev)
+        return;
+    for (auto it = dev->endpoints.begin(); it != dev->endpoints.end();) {
+        if (it->first == 0) {
+            ++it;
+            continue;
+        }
+        Endpoint ep = std::move(it->second);
+        it = dev->endpoints.erase(it);
+        failQueue(*dev, ep, USBD_STATUS_CANCELED, true);
+    }
+}
+
+bool HostController::endpointOpen(uint8_t address, uint8_t endpoint) const
+{
+    const Device* dev = find(address);
+    return dev && dev->endpoints.count(endpoint);
+}
+
+std::optional<EndpointInfo> HostController::endpointInfo(uint8_t address, uint8_t endpoint) const
+{
+    const Device* dev = find(address);
+    if (!dev)
+        return std::nullopt;
+    auto it = dev->endpoints.find(endpoint);
+    if (it == dev->endpoints.end())
+        return std::nullopt;
+    return it->second.info;
+}
+
+bool HostController::halted(uint8_t address, uint8_t endpoint) const
+{
+    const Device* dev = find(address);
+    if (!dev)
+        return false;
+    auto it = dev->endpoints.find(endpoint);
+    return it != dev->endpoints.end() && it->second.halted;
+}
+
+void HostController::clearHalt(uint8_t address, uint8_t endpoint)
+{
+    Device* dev = find(address);
+    if (!dev)
+        return;
+    auto it = dev->endpoints.find(endpoint);
+    if (it != dev->endpoints.end()) {
+        it->second.halted = false;
+        it->second.parked = false;
+    }
+}
+
+// ---- Faults and statistics ------------------------------------------------------------
+
+void HostController::addFault(uint8_t address, const Fault& fault)
+{
+    if (Device* dev = find(address))
+        dev->faults.push_back({fault});
+}
+
+void HostController::clearFaults(uint8_t address)
+{
+    if (Device* dev = find(address))
+        dev->faults.clear();
+}
+
+EndpointStats HostController::stats(uint8_t address, uint8_t endpoint) const
+{
+    const Device* dev = find(address);
+    if (!dev)
+        return {};
+    auto it = dev->stats.find(endpoint);
+    return it == dev->stats.end() ? EndpointStats{} : it->second;
+}
+
+std::vector<uint8_t> HostController::endpointsWithStats(uint8_t address) const
+{
+    std::vector<uint8_t> out;
+    if (const Device* dev = find(address))
+        for (const auto& [a, s] : dev->stats)
+            out.push_back(a);
+    return out;
+}
+
+void HostController::armFault(Device& dev, Transfer& t)
+{
+    for (Device::Armed& a : dev.faults) {
+        if (a.fault.endpoint != t.endpoint)
+            continue;
+        if (a.fault.request && (t.type != EndpointType::Control || t.setup.bRequest != *a.fault.request))
+            continue;
+        if (a.seen++ < a.fault.skip)
+            continue;
+        if (a.fault.count != 0 && a.hits >= a.fault.count)
+            continue;
+        ++a.hits;
+        t.fault = a.fault;
+        return;
+    }
+}
+
+// Applies the transfer's fault as it reaches the head of its queue; true if that ended it.
+bool HostController::applyFault(Device& dev, Endpoint& ep, Transfer& t)
+{
+    t.faultApplied = true;
+    switch (t.fault->kind) {
+    case FaultKind::Stall:
+        ++dev.stats[t.endpoint].stalls;
+        if (ep.info.type != EndpointType::Control)
+            ep.halted = true;
+        finish(dev, ep, USBD_STATUS_STALL_PID);
+        return true;
+    case FaultKind::Error:
+        finish(dev, ep, t.fault->usbdStatus);
+        return true;
+    case FaultKind::Remove:
+        removals_.push_back(dev.port);
+        return false;
+    case FaultKind::IgnoreCancel:
+        return false;
+    }
+    return false;
+}
+
+// ---- Transfers ------------------------------------------------------------------------
+
+uint64_t HostController::submit(uint8_t address, std::unique_ptr<Transfer> transfer)
+{
+    Transfer& t = *transfer;
+    t.id = nextId_++;
+    t.status = USBD_STATUS_PENDING;
+    if (t.type == EndpointType::Control) {
+        t.endpoint = 0;
+        t.in = t.setup.deviceToHost();
+    }
+    const uint64_t id = t.id;
+    Device* dev = find(address);
+    if (!dev) {
+        complete(std::move(transfer), USBD_STATUS_DEVICE_GONE, address, nullptr);
+        return id;
+    }
+    auto it = dev->endpoints.find(t.endpoint);
+    if (it == dev->endpoints.end() || (it->second.info.type == EndpointType::Control) != (t.type == EndpointType::Control)) {
+        complete(std::move(transfer), USBD_STATUS_INVALID_PIPE_HANDLE, address, dev);
+        return id;
+    }
+    if (t.type != EndpointType::Control)
+        t.in = (t.endpoint & 0x80) != 0;
+    armFault(*dev, t);
+    recordSubmit(*dev, t);
+    it->second.parked = false;
+    it->second.queue.push_back(std::move(transfer));
+    if (activityHandler_)
+        activityHandler_();
+    return id;
+}
+
+bool HostController::cancel(uint64_t id, int32_t usbdStatus)
+{
+    for (auto& [a, dev] : devices_) {
+        for (auto& [e, ep] : dev->endpoints) {
+            auto it = std::find_if(ep.queue.begin(), ep.queue.end(), [id](const auto& t) { return t->id == id; });
+            if (it == ep.queue.end())
+                continue;
+            if ((*it)->fault && (*it)->fault->kind == FaultKind::IgnoreCancel) {
+                (*it)->held = true;
+                return false;
+            }
+            std::unique_ptr<Transfer> t = std::move(*it);
+            ep.queue.erase(it);
+            complete(std::move(t), usbdStatus, a, dev.get());
+            return true;
+        }
+    }
+    return false;
+}
+
+void HostController::abortEndpoint(uint8_t address, uint8_t endpoint, int32_t usbdStatus)
+{
+    Device* dev = find(address);
+    if (!dev)
+        return;
+    auto it = dev->endpoints.find(endpoint);
+    if (it != dev->endpoints.end())
+        failQueue(*dev, it->second, usbdStatus, true);
+}
+
+void HostController::releaseHeld(uint8_t address)
+{
+    Device* dev = find(address);
+    if (!dev)
+        return;
+    for (auto& [e, ep] : dev->endpoints) {
+        std::vector<std::unique_ptr<Transfer>> held;
+        for (auto it = ep.queue.begin(); it != ep.queue.end();) {
+            if ((*it)->held) {
+                held.push_back(std::move(*it));
+                it = ep.queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& t : held)
+            complete(std::move(t), USBD_STATUS_CANCELED, address, dev);
+    }
+}
+
+bool HostController::active() const
+{
+    for (const auto& [a, dev] : devices_) {
+        if (!dev->function->idle())
+            return true;
+        for (const auto& [e, ep] : dev->endpoints)
+            if (!ep.queue.empty() && !ep.parked && !ep.queue.front()->held)
+                return true;
+    }
+    return false;
+}
+
+size_t HostController::pending() const
+{
+    size_t n = 0;
+    for (const auto& [a, dev] : devices_)
+        for (const auto& [e, ep] : dev->endpoints)
+            n += ep.queue.size();
+    return n;
+}
+
+void HostController::failQueue(Device& dev, Endpoint& ep, int32_t usbdStatus, bool heldToo)
+{
+    std::deque<std::unique_ptr<Transfer>> keep, fail;
+    for (auto& t : ep.queue)
+        (t->held && !heldToo ? keep : fail).push_back(std::move(t));
+    ep.queue = std::move(keep);
+    for (auto& t : fail)
+        complete(std::move(t), usbdStatus, dev.address, &dev);
+}
+
+// Ends the head transfer of `ep`.
+void HostController::finish(Device& dev, Endpoint& ep, int32_t usbdStatus)
+{
+    std::unique_ptr<Transfer> t = std::move(ep.queue.front());
+    ep.queue.pop_front();
+    complete(std::move(t), usbdStatus, dev.address, &dev);
+}
+
+void HostController::complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, Device* dev)
+{
+    t->status = usbdStatus;
+    if (dev) {
+        EndpointStats& st = dev->stats[t->endpoint];
+        if (usbdStatus == USBD_STATUS_SUCCESS)
+            ++st.transfers;
+        else if (usbdStatus == USBD_STATUS_CANCELED)
+            ++st.cancels;
+        else
+            ++st.errors;
+    }
+    if (t->captured)
+        recordComplete(address, *t);
+    if (inFrame_) {
+        finished_.push_back(std::move(t));
+        return;
+    }
+    Transfer* p = t.get();
+    if (p->done)
+        p->done(*p);
+}
+
+void HostController::runCompletions()
+{
+    inFrame_ = false;
+    while (!finished_.empty()) {
+        std::vector<std::unique_ptr<Transfer>> batch = std::move(finished_);
+        finished_.clear();
+        for (auto& t : batch)
+            if (t->done)
+                t->done(*t);
+    }
+}
+
+// ---- Frames ---------------------------------------------------------------------------
+
+HostController::Step HostController::controlStep(Device& dev, Endpoint& ep, int& budget)
+{
+    if (ep.queue.empty())
+        return Step::Idle;
+    Transfer& t = *ep.queue.front();
+    if (t.held)
+        return Step::Idle;
+    if (t.fault && !t.faultApplied && applyFault(dev, ep, t))
+        return Step::Progress;
+    if (t.fault && t.fault->kind == FaultKind::Remove)
+        return Step::Idle;  // the device goes at the end of this frame
+
+    const size_t wLength = std::min<size_t>(t.setup.wLength, t.buffer.size());
+    const size_t packets = (wLength + dev.maxPacket0 - 1) / std::max<size_t>(dev.maxPacket0, 1);
+    const int cost = static_cast<int>(8 + wLength + (2 + packets) * kTransactionOverhead);
+    if (cost > budget && budget < options_.frameBudget)
+        return Step::Blocked;
+
+    std::vector<uint8_t> in;
+    std::span<const uint8_t> out;
+    if (!t.in)
+        out = t.buffer.first(wLength);
+    const Handshake hs = dev.function->control(t.setup, out, in);
+    EndpointStats& st = dev.stats[0];
+    if (hs == Handshake::Nak) {
+        ++st.naks;
+        budget -= 8 + kTransactionOverhead;
+        return Step::Blocked;
+    }
+    budget -= cost;
+    if (hs == Handshake::Stall) {
+        ++st.stalls;
+        finish(dev, ep, USBD_STATUS_STALL_PID);
+        return Step::Progress;
+    }
+    if (t.in) {
+        const size_t n = std::min(in.size(), wLength);
+        std::copy_n(in.begin(), n, t.buffer.begin());
+        t.actual = n;
+    } else {
+        t.actual = wLength;
+    }
+    st.bytes += t.actual;
+    // A successful CLEAR_FEATURE(ENDPOINT_HALT) also clears the host side of the halt.
+    if (t.setup.bmRequestType == 0x02 && t.setup.bRequest == USB_REQUEST_CLEAR_FEATURE &&
+        t.setup.wValue == USB_FEATURE_ENDPOINT_STALL) {
+        auto e = dev.endpoints.find(static_cast<uint8_t>(t.setup.wIndex));
+        if (e != dev.endpoints.end())
+            e->second.halted = false;
+    }
+    finish(dev, ep, USBD_STATUS_SUCCESS);
+    return Step::Progress;
+}
+
+HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& budget)
+{
+    if (ep.queue.empty())
+        return Step::Idle;
+    Transfer& t = *ep.queue.front();
+    if (t.held)
+        return Step::Idle;
+    if (ep.halted) {
+        failQueue(dev, ep, USBD_STATUS_ENDPOINT_HALTED, false);
+        return Step::Idle;
+    }
+    if (t.fault && !t.faultApplied && applyFault(dev, ep, t))
+        return Step::Progress;
+    if (t.fault && t.fault->kind == FaultKind::Remove)
+        return Step::Idle;
+    if (ep.parked)
+        return Step::Idle;
+
+    const size_t maxPacket = std::max<size_t>(ep.info.maxPacket, 1);
+    const size_t remaining = t.buffer.size() - t.actual;
+    EndpointStats& st = dev.stats[ep.info.address];
+
+    if (t.in && remaining == 0) {
+        finish(dev, ep, USBD_STATUS_SUCCESS);
+        return Step::Progress;
+    }
+    const size_t chunk = t.in ? maxPacket : std::min(maxPacket, remaining);
+    if (budget < static_cast<int>(chunk) + kTransactionOverhead)
+        return Step::Blocked;
+
+    Handshake hs;
+    size_t length = 0;
+    std::vector<uint8_t> scratch;
+    if (t.in) {
+        scratch.resize(maxPacket);
+        hs = dev.function->in(ep.info.address, scratch, length);
+    } else {
+        length = chunk;
+        hs = dev.function->out(ep.info.address, t.buffer.subspan(t.actual, chunk));
+    }
+    if (hs == Handshake::Nak) {
+        ++st.naks;
+        ep.parked = true;
+        budget -= kTransactionOverhead;
+        return Step::Idle;
+    }
+    if (hs == Handshake::Stall) {
+        ++st.stalls;
+        ep.halted = true;
+        budget -= kTransactionOverhead;
+        finish(dev, ep, USBD_STATUS_STALL_PID);
+        return Step::Progress;
+    }
+    budget -= static_cast<int>(length) + kTransactionOverhead;
+    if (t.in) {
+        // More than a packet, or more than the buffer holds, is babble: the data is lost.
+        if (length > maxPacket || length > remaining) {
+            finish(dev, ep, USBD_STATUS_DATA_OVERRUN);
+            return Step::Progress;
+        }
+        std::copy_n(scratch.begin(), length, t.buffer.begin() + static_cast<ptrdiff_t>(t.actual));
+    }
+    t.actual += length;
+    st.bytes += length;
+    if (t.actual == t.buffer.size())
+        finish(dev, ep, USBD_STATUS_SUCCESS);
+    else if (t.in && length < maxPacket)
+        finish(dev, ep, t.shortOk ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_SHORT_TRANSFER);
+    return Step::Progress;
+}
+
+void HostController::runFrame(uint64_t nowNs)
+{
+    // The frame number follows the clock, also across paused frames.
+    frame_ = std::max(frame_ + 1, nowNs / 1'000'000u);
+    for (auto& [a, dev] : devices_)
+        dev->function->frame(nowNs);
+
+    inFrame_ = true;
+    int budget = options_.frameBudget;
+    for (auto& [a, dev] : devices_) {
+        Endpoint& ep0 = dev->endpoints.at(0);
+        while (budget > 0 && controlStep(*dev, ep0, budget) == Step::Progress) {
+        }
+    }
+    for (auto& [a, dev] : devices_) {
+        for (auto& [e, ep] : dev->endpoints) {
+            if (ep.info.type != EndpointType::Interrupt || ep.queue.empty())
+                continue;
+            if (frame_ - ep.lastPoll < ep.info.interval)
+                continue;
+            if (dataStep(*dev, ep, budget) != Step::Blocked)
+                ep.lastPoll = frame_;
+        }
+    }
+    std::vector<std::pair<Device*, Endpoint*>> bulk;
+    for (auto& [a, dev] : devices_)
+        for (auto& [e, ep] : dev->endpoints)
+            if (ep.info.type == EndpointType::Bulk && !ep.queue.empty())
+                bulk.emplace_back(dev.get(), &ep);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (auto& [dev, ep] : bulk)
+            if (dataStep(*dev, *ep, budget) == Step::Progress)
+                progress = true;
+    }
+    runCompletions();
+
+    std::vector<unsigned> removals = std::move(removals_);
+    removals_.clear();
+    for (unsigned port : removals) {
+        auto address = addressOnPort(port);
+        if (!address)
+            continue;
+        if (removeHandler_)
+            removeHandler_(port);
+        else
+            detach(*address);
+    }
+}
+
+// ---- Capture --------------------------------------------------------------------------
+
+void HostController::recordSubmit(const Device& dev, Transfer& t)
+{
+    if (!capture_)
+        return;
+    t.captured = true;
+    PcapRecord r;
+    r.timeNs = clock_();
+    r.irpId = t.id;
+    r.urbFunction = t.urbFunction;
+    r.bus = busNumber();
+    r.device = dev.address;
+    if (t.type == EndpointType::Control) {
+        const auto setup = setupBytes(t.setup);
+        r.transfer = PcapTransfer::Control;
+        r.endpoint = 0x00;
+        r.stage = PcapStage::Setup;
+        r.data = setup;
+        capture_->write(r);
+        const size_t wLength = std::min<size_t>(t.setup.wLength, t.buffer.size());
+        if (!t.in && wLength > 0) {
+            r.stage = PcapStage::Data;
+            r.data = t.buffer.first(wLength);
+            capture_->write(r);
+        }
+        return;
+    }
+    r.transfer = pcapType(t.type);
+    r.endpoint = t.endpoint;
+    if (!t.in)
+        r.data = t.buffer;
+    capture_->write(r);
+}
+
+void HostController::recordComplete(uint8_t address, const Transfer& t)
+{
+    if (!capture_)
+        return;
+    PcapRecord r;
+    r.timeNs = clock_();
+    r.irpId = t.id;
+    r.usbdStatus = t.status;
+    r.urbFunction = t.urbFunction;
+    r.pdoToFdo = true;
+    r.bus = busNumber();
+    r.device = address;
+    if (t.type == EndpointType::Control) {
+        r.transfer = PcapTransfer::Control;
+        r.endpoint = t.in ? 0x80 : 0x00;
+        if (t.in && t.actual > 0) {
+            r.stage = PcapStage::Data;
+            r.data = t.buffer.first(t.actual);
+            capture_->write(r);
+        }
+        r.stage = PcapStage::Status;
+        r.data = {};
+        capture_->write(r);
+        return;
+    }
+    r.transfer = pcapType(t.type);
+    r.endpoint = t.endpoint;
+    if (t.in)
+        r.data = t.buffer.first(t.actual);
+    capture_->write(r);
+}
+
+} // namespace wqn::usb

@@ -1,0 +1,198 @@
+// The USB host controller and its root hub: plugged-in devices with their addresses, the
+// endpoints of their configuration, the transfers queued on them, and the 1 ms full-speed
+// frames in which transfers move as transactions to and from the device models.
+//
+// This layer knows transfers, not IRPs or URBs: the bus (bus.h) turns URBs into transfers
+// and completes the IRPs when the transfers end. Everything runs on the machine's one
+// processor; completions of transfers that end inside a frame are delivered at the end of
+// that frame, in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "host/usb/function.h"
+#include "host/usb/usbpcap.h"
+
+namespace wqn::usb {
+
+enum class EndpointType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
+
+// Counters of one endpoint (address with direction bit; 0x00 is the default pipe). They
+// survive reconfiguration and are readable by the front end.
+struct EndpointStats {
+    uint64_t transfers = 0;  // completed successfully
+    uint64_t bytes = 0;      // data bytes moved by successful transactions
+    uint64_t naks = 0;
+    uint64_t stalls = 0;
+    uint64_t errors = 0;     // completed with a failure other than cancellation
+    uint64_t cancels = 0;
+};
+
+// A fault armed on the transfers of one endpoint. Transfers are counted as they are
+// submitted; the fault hits the (skip+1)-th matching one and `count` in all (0: every one
+// from then on).
+enum class FaultKind {
+    Stall,         // the device answers STALL (a bulk/interrupt endpoint stays halted)
+    Error,         // the transfer fails with `usbdStatus`, nothing reaches the device
+    IgnoreCancel,  // a cancel of the transfer is never answered: it stays held
+    Remove,        // the device is unplugged once the transfer has begun
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::Stall;
+    uint8_t endpoint = 0;            // endpoint address; 0 means the default pipe
+    std::optional<uint8_t> request;  // default pipe only: just this bRequest
+    int32_t usbdStatus = static_cast<int32_t>(0xC0000005u);  // DEV_NOT_RESPONDING
+    unsigned skip = 0;
+    unsigned count = 1;
+};
+
+// One transfer. The submitter owns `buffer` until `done` runs; `done` runs once.
+struct Transfer {
+    uint64_t id = 0;                 // set by submit(); pairs capture records
+    uint8_t endpoint = 0;            // endpoint address; control: 0x00
+    EndpointType type = EndpointType::Bulk;
+    bool in = false;                 // control: from setup.bmRequestType
+    bool shortOk = true;             // IN: a short packet ends the transfer successfully
+    SetupPacket setup{};             // control only
+    std::span<uint8_t> buffer;       // data stage / data to move
+    size_t actual = 0;               // bytes moved so far
+    uint16_t urbFunction = 0;        // for the capture
+    int32_t status = 0x40000000;     // USBD status; pending until done
+    std::function<void(Transfer&)> done;
+
+    // Bus bookkeeping.
+    std::optional<Fault> fault;
+    bool faultApplied = false;
+    bool held = false;               // cancel ignored: frozen until the device goes
+    bool captured = false;           // its submission is in the capture
+};
+
+struct EndpointInfo {
+    uint8_t address = 0;
+    EndpointType type = EndpointType::Bulk;
+    uint16_t maxPacket = 64;
+    uint8_t interval = 1;            // frames between polls (interrupt)
+};
+
+class HostController {
+public:
+    struct Options {
+        unsigned ports = 4;
+        // Bit times of one full-speed frame, counted in bytes: 12 Mbit/s gives 1500 per
+        // millisecond. A transaction costs its payload plus 14 bytes of tokens, packet
+        // framing and handshake, so at most 19 bulk packets of 64 bytes fit in a frame.
+        int frameBudget = 1500;
+        unsigned enumerationRetries = 1000;  // NAKs tolerated per enumeration request
+    };
+    static constexpr int kTransactionOverhead = 14;
+
+    // `clock` gives the machine time in ns (capture timestamps).
+    HostController(Options options, std::function<uint64_t()> clock);
+    ~HostController();
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // Root hub: resets the device on `port` (1-based, free), enumerates it the way a hub
+    // driver does (device descriptor at address 0, SET_ADDRESS, device descriptor,
+    // configuration descriptor) and returns its new address, or nullopt if it does not
+    // enumerate (then the port stays free).
+    std::optional<uint8_t> attach(unsigned port, std::shared_ptr<Function> function);
+    // Unplug: every queued transfer (held ones too) completes at once with
+    // USBD_STATUS_DEVICE_GONE, the device is told it is detached and forgotten.
+    void detach(uint8_t address);
+
+    bool present(uint8_t address) const;
+    std::optional<uint8_t> addressOnPort(unsigned port) const;
+    unsigned ports() const { return options_.ports; }
+    std::span<const uint8_t> deviceDescriptor(uint8_t address) const;
+    std::span<const uint8_t> configurationDescriptor(uint8_t address) const;
+
+    // Opens (replacing any) the endpoints of a configuration; closing ends their queued
+    // transfers with USBD_STATUS_CANCELED.
+    void openEndpoints(uint8_t address, const std::vector<EndpointInfo>& endpoints);
+    void closeEndpoints(uint8_t address);
+    bool endpointOpen(uint8_t address, uint8_t endpoint) const;
+    std::optional<EndpointInfo> endpointInfo(uint8_t address, uint8_t endpoint) const;
+
+    // Queues a transfer on an open endpoint (or the default pipe). A transfer that cannot
+    // be queued (no such device: DEVICE_GONE; endpoint not open: INVALID_PIPE_HANDLE)
+    // completes before submit returns. Returns the transfer's id.
+    uint64_t submit(uint8_t address, std::unique_ptr<Transfer> transfer);
+
+    // Ends a queued transfer with `usbdStatus` (completion runs before this returns), unless
+    // it carries an IgnoreCancel fault: then it is held and false is returned.
+    bool cancel(uint64_t id, int32_t usbdStatus);
+    // Ends every transfer of one endpoint (held ones too) with `usbdStatus`.
+    void abortEndpoint(uint8_t address, uint8_t endpoint, int32_t usbdStatus);
+    // Completes held transfers with USBD_STATUS_CANCELED, as a late answer.
+    void releaseHeld(uint8_t address);
+    bool halted(uint8_t address, uint8_t endpoint) const;
+    void clearHalt(uint8_t address, uint8_t endpoint);
+
+    void addFault(uint8_t address, const Fault& fault);
+    void clearFaults(uint8_t address);
+    EndpointStats stats(uint8_t address, uint8_t endpoint) const;
+    // Endpoints that have statistics, in address order.
+    std::vector<uint8_t> endpointsWithStats(uint8_t address) const;
+
+    // One frame: each device's frame(), then transactions (control, then interrupt, then
+    // bulk) within the frame's bandwidth, then the completions of the transfers that ended.
+    void runFrame(uint64_t nowNs);
+    uint32_t frameNumber() const { return frame_ & 0x7FF; }
+    uint64_t frames() const { return frame_; }
+    // Transfers queued on any device (held ones included).
+    size_t pending() const;
+
+    // True while a frame could make progress: a device is not idle(), or a queued transfer
+    // waits on an endpoint that has not NAKed and is not held. Otherwise frames may pause.
+    bool active() const;
+    // Called when a transfer is queued or a device wakes an endpoint (frames should run).
+    void onActivity(std::function<void()> handler) { activityHandler_ = std::move(handler); }
+
+    // Called (after a frame's completions) when a Remove fault fires, with the port.
+    void onRemoveRequested(std::function<void(unsigned)> handler) { removeHandler_ = std::move(handler); }
+
+    // Capture of every transfer's submission and completion; nullptr stops it.
+    void setCapture(UsbPcapWriter* capture) { capture_ = capture; }
+    uint16_t busNumber() const { return 1; }
+
+private:
+    struct Endpoint;
+    struct Device;
+    enum class Step { Progress, Blocked, Idle };
+
+    Device* find(uint8_t address) const;
+    void finish(Device& dev, Endpoint& ep, int32_t usbdStatus);
+    void complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, Device* dev);
+    void runCompletions();
+    void armFault(Device& dev, Transfer& t);
+    bool applyFault(Device& dev, Endpoint& ep, Transfer& t);
+    Step controlStep(Device& dev, Endpoint& ep, int& budget);
+    Step dataStep(Device& dev, Endpoint& ep, int& budget);
+    void failQueue(Device& dev, Endpoint& ep, int32_t usbdStatus, bool heldToo);
+    bool enumerate(Device& dev, uint8_t address);
+    void recordSubmit(const Device& dev, Transfer& t);
+    void recordComplete(uint8_t address, const Transfer& t);
+
+    Options options_;
+    std::function<uint64_t()> clock_;
+    std::map<uint8_t, std::unique_ptr<Device>> devices_;  // by address
+    std::vector<std::unique_ptr<Transfer>> finished_;
+    std::vector<unsigned> removals_;
+    std::function<void(unsigned)> removeHandler_;
+    std::function<void()> activityHandler_;
+    UsbPcapWriter* capture_ = nullptr;
+    uint64_t frame_ = 0;
+    uint64_t nextId_ = 1;
+    bool inFrame_ = false;           // completions are deferred to the frame's end
+};
+
+} // namespace wqn::usb
