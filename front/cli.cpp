@@ -1,0 +1,117 @@
+// The wqn command line: subcommands and their options with CLI11.
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "front/commands.h"
+
+namespace wqn::front {
+
+namespace {
+
+// A file we are to write: its directory must exist and be writable.
+std::string writableFile(const std::string& path) {
+    const std::filesystem::path p(path);
+    const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return "directory " + dir.string() + " does not exist";
+    if (std::filesystem::is_directory(p, ec)) return path + " is a directory";
+    if (std::filesystem::exists(p, ec) ? ::access(p.c_str(), W_OK) != 0 : ::access(dir.c_str(), W_OK) != 0)
+        return "cannot write " + path;
+    return {};
+}
+
+const CLI::Validator WritableFile(writableFile, "FILE");
+const CLI::Validator WritableDir(
+    [](const std::string& path) -> std::string {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path, ec)) return "directory " + path + " does not exist";
+        if (::access(path.c_str(), W_OK) != 0) return "cannot write in " + path;
+        return {};
+    },
+    "DIR");
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+    CLI::App app{"wqn: the WQNWDM.SYS driver on an emulated Windows 98 machine, with emulated "
+                 "USB-to-serial converters as COM ports for host programs"};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Help for every subcommand");
+
+    DemoOptions demo;
+    auto* demoCmd = app.add_subcommand(
+        "demo", "Two converters on a null-modem cable move data both ways at once (virtual time); "
+                "exit 0 only if every byte arrived intact and nothing leaked");
+    demoCmd->add_option("--bytes", demo.bytes, "Bytes each way")->capture_default_str()->check(CLI::Range(uint64_t(1), uint64_t(64) << 20));
+    demoCmd->add_option("--baud", demo.baud, "Line rate, 8N1")->capture_default_str()->check(CLI::Range(2u, 115200u));
+    demoCmd->add_option("--capture", demo.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
+    demoCmd->add_flag("--trace", demo.trace, "Show the driver's kernel debugger output");
+    bool bars = false, lines = false;
+    demoCmd->add_flag("--progress-bars", bars, "Progress bars even when not on a terminal");
+    demoCmd->add_flag("--progress-lines", lines, "Plain progress lines even on a terminal")->excludes("--progress-bars");
+    demoCmd->add_flag("--corrupt-for-test", demo.corruptForTest)->group("");  // hidden
+
+    RunOptions run;
+    auto* runCmd = app.add_subcommand(
+        "run", "COM ports on the host in real time, as ptys and RFC 2217 servers, until SIGINT or SIGTERM");
+    runCmd->add_option("--converters", run.converters, "Converters to plug in")->capture_default_str()->check(CLI::Range(1u, 4u));
+    std::string cable = "loopback";
+    runCmd->add_option("--cable", cable, "Far end of each converter: loopback plug, null-modem cable "
+                                         "pairing converters, or a host pty another program plays")
+        ->capture_default_str()->check(CLI::IsMember({"loopback", "null-modem", "pty"}));
+    runCmd->add_option("--link-dir", run.linkDir, "Make DIR/COM3 ... symlinks to the ptys")->check(WritableDir);
+    runCmd->add_option("--rfc2217", run.rfc2217, "Serve COM ports over RFC 2217 on 127.0.0.1:PORT, PORT+1 ... (0: free ports)")
+        ->check(CLI::Range(0u, 65535u));
+    runCmd->add_flag("!--no-pty", run.pty, "Do not expose the ports as ptys");
+    runCmd->add_option("--registry", run.registry, "Keep the machine's registry in FILE (COM numbers stay)")->check(WritableFile);
+    runCmd->add_option("--capture", run.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
+    runCmd->add_option("--status-file", run.statusFile, "Keep each converter's line state in FILE (JSON)")->check(WritableFile);
+    runCmd->add_flag("--trace", run.trace, "Show the driver's kernel debugger output");
+
+    ScenarioOptions scenario;
+    auto* scenarioCmd = app.add_subcommand("scenario", "Run a scenario file step by step in virtual time");
+    scenarioCmd->add_option("file", scenario.file, "Scenario file")->required()->check(CLI::ExistingFile);
+    scenarioCmd->add_flag("--trace", scenario.trace, "Show the driver's kernel debugger output");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        std::cerr << "wqn: " << what << " (see wqn --help)\n";
+        return 2;
+    }
+
+    try {
+        if (*demoCmd) {
+            if (bars) demo.progress = true;
+            if (lines) demo.progress = false;
+            return runDemo(demo);
+        }
+        if (*runCmd) {
+            run.cable = cable == "null-modem" ? CableKind::NullModem : cable == "pty" ? CableKind::Pty : CableKind::Loopback;
+            if (run.cable == CableKind::NullModem && run.converters % 2 != 0) {
+                std::cerr << "wqn run: --cable null-modem pairs converters; --converters must be even\n";
+                return 2;
+            }
+            if (run.rfc2217 && *run.rfc2217 != 0 && *run.rfc2217 + run.converters - 1 > 65535) {
+                std::cerr << "wqn run: --rfc2217 " << *run.rfc2217 << " leaves no room for " << run.converters << " ports\n";
+                return 2;
+            }
+            return runRun(run);
+        }
+        return runScenario(scenario);
+    } catch (const std::exception& e) {
+        std::cerr << "wqn " << (*demoCmd ? "demo" : *runCmd ? "run" : "scenario") << ": " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace wqn::front

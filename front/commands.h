@@ -1,0 +1,49 @@
+// The wqn subcommands and their options, as the command line fills them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace wqn::front {
+
+enum class CableKind { Loopback, NullModem, Pty };
+
+struct DemoOptions {
+    uint64_t bytes = 1 << 20;      // each way
+    uint32_t baud = 115200;
+    bool corruptForTest = false;   // flips one received byte so the check must fail
+    std::optional<bool> progress;  // bars (true) or lines (false); default: bars on a terminal
+    std::filesystem::path capture;
+    bool trace = false;
+};
+
+struct RunOptions {
+    unsigned converters = 1;
+    CableKind cable = CableKind::Loopback;
+    std::optional<std::filesystem::path> linkDir;
+    std::optional<unsigned> rfc2217;   // first TCP port; 0 picks free ones
+    bool pty = true;
+    std::filesystem::path registry;
+    std::filesystem::path capture;
+    std::filesystem::path statusFile;  // converter line state, rewritten as it changes
+    bool trace = false;
+};
+
+struct ScenarioOptions {
+    std::filesystem::path file;
+    bool trace = false;
+};
+
+// Each returns the process exit code: 0 success, 1 failure; setup errors throw
+// std::runtime_error with a one-line message.
+int runDemo(const DemoOptions& options);
+int runRun(const RunOptions& options);
+int runScenario(const ScenarioOptions& options);
+
+// Parses the command line and runs the subcommand: exit code 0 on success, 1 when the run
+// failed, 2 for a usage error (message on stderr in one line).
+int runCommandLine(int argc, char** argv);
+
+}  // namespace wqn::front
