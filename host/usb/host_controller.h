@@ -52,6 +52,17 @@ struct Fault {
     int32_t usbdStatus = static_cast<int32_t>(0xC0000005u);  // DEV_NOT_RESPONDING
     unsigned skip = 0;
     unsigned count = 1;
+
+    static Fault stall(uint8_t ep) { return make(FaultKind::Stall, ep); }
+    static Fault error(uint8_t ep, int32_t status) { Fault f = make(FaultKind::Error, ep); f.usbdStatus = status; return f; }
+    static Fault ignoreCancel(uint8_t ep) { return make(FaultKind::IgnoreCancel, ep); }
+    static Fault remove(uint8_t ep) { return make(FaultKind::Remove, ep); }
+    Fault& onRequest(uint8_t bRequest) { request = bRequest; return *this; }
+    Fault& after(unsigned n) { skip = n; return *this; }
+    Fault& times(unsigned n) { count = n; return *this; }
+
+private:
+    static Fault make(FaultKind k, uint8_t ep) { Fault f; f.kind = k; f.endpoint = ep; return f; }
 };
 
 // One transfer. The submitter owns `buffer` until `done` runs; `done` runs once.
