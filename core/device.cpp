@@ -11,6 +11,10 @@ UCHAR PlugIn;
 
 namespace {
 
+// The instance number of the last device object created; numbers are never reused while
+// the image is loaded.
+ULONG Instance;
+
 // The DOS-device links made for the device objects, so that a client can open a converter
 // as \DosDevices\COMPORTnnn. The extension has no room for the link's name, so it is kept
 // here by device object.
@@ -23,10 +27,10 @@ NC_Link* gpLinks;
 
 // Names are Prefix followed by the instance number with at least three digits
 // ("\Device\COMPORT%3.3d"), converted to an allocated counted wide string.
-NTSTATUS NC_MakeName(PCSTR Prefix, ULONG Instance, PUNICODE_STRING Name)
+NTSTATUS NC_MakeName(PCSTR Prefix, ULONG Number, PUNICODE_STRING Name)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%s%3.3lu", Prefix, static_cast<unsigned long>(Instance));
+    std::snprintf(text, sizeof text, "%s%3.3lu", Prefix, static_cast<unsigned long>(Number));
     ANSI_STRING ansi;
     RtlInitAnsiString(&ansi, text);
     return RtlAnsiStringToUnicodeString(Name, &ansi, TRUE);
@@ -37,13 +41,13 @@ constexpr char kLinkNamePrefix[] = "\\DosDevices\\COMPORT";
 
 // Creates the DOS-device link of a new device object. A link that cannot be made leaves
 // the device reachable by its own name only.
-VOID NC_CreateLink(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING DeviceName, ULONG Instance)
+VOID NC_CreateLink(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING DeviceName, ULONG Number)
 {
     auto link = static_cast<NC_Link*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NC_Link), NC_POOL_TAG));
     if (!link)
         return;
     UNICODE_STRING linkName;
-    if (!NT_SUCCESS(NC_MakeName(kLinkNamePrefix, Instance, &linkName))) {
+    if (!NT_SUCCESS(NC_MakeName(kLinkNamePrefix, Number, &linkName))) {
         ExFreePool(link);
         return;
     }
@@ -54,7 +58,7 @@ VOID NC_CreateLink(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING DeviceName, ULON
         return;
     }
     link->Device = DeviceObject;
-    link->Instance = Instance;
+    link->Instance = Number;
     link->Next = gpLinks;
     gpLinks = link;
 }
@@ -120,10 +124,15 @@ VOID NC_ReleaseSlotRequests(DeviceExtension* Ext)
 
 } // namespace
 
+VOID NC_InitDeviceState()
+{
+    Instance = 0;
+    PlugIn = 0;
+    gpLinks = nullptr;
+}
+
 NTSTATUS NC_PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
 {
-    static ULONG Instance;
-
     ++Instance;
     PlugIn = 1;
 
@@ -145,10 +154,10 @@ NTSTATUS NC_PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
     return status;
 }
 
-NTSTATUS NC_CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* DeviceObject, ULONG Instance)
+NTSTATUS NC_CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* DeviceObject, ULONG Number)
 {
     UNICODE_STRING name;
-    NTSTATUS status = NC_MakeName(kDeviceNamePrefix, Instance, &name);
+    NTSTATUS status = NC_MakeName(kDeviceNamePrefix, Number, &name);
     if (!NT_SUCCESS(status))
         return status;
 
@@ -161,7 +170,7 @@ NTSTATUS NC_CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* Devi
         KeInitializeEvent(&ext->InSlot.Event, NotificationEvent, FALSE);
         KeInitializeEvent(&ext->OutSlot.Event, NotificationEvent, FALSE);
         KeInitializeEvent(&ext->IntSlot.Event, NotificationEvent, FALSE);
-        NC_CreateLink(*DeviceObject, &name, Instance);
+        NC_CreateLink(*DeviceObject, &name, Number);
     }
     RtlFreeUnicodeString(&name);
     return status;

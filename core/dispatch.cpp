@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include "core/binding_calls.h"
+#include "engine/engine.h"
 #include "usb/usb_access.h"
 
 PDEVICE_OBJECT gpDeviceObject[NC_MAX_WAITING_DEVICES];
@@ -89,6 +90,13 @@ NTSTATUS NC_QueryIdPath(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
 {
+    // The module state a fresh load of the image starts with.
+    RtlZeroMemory(gpDeviceObject, sizeof gpDeviceObject);
+    gcDeviceCount = 0;
+    gCurrentPort = 0;
+    NC_InitDeviceState();
+    NC_InitEngineTimers();
+
     DriverObject->MajorFunction[IRP_MJ_CREATE] = NC_Create;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = NC_Create;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = NC_ProcessIOCTL;

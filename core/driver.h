@@ -27,7 +27,8 @@ constexpr ULONG NC_POOL_TAG = 0x206D6457;
 
 // ---- Driver entry and dispatch (core/dispatch.cpp) -----------------------------------
 
-// Registers the dispatch routines, the unload routine and AddDevice; returns STATUS_SUCCESS.
+// Registers the dispatch routines, the unload routine and AddDevice, and sets up the state
+// of a freshly loaded image (core globals, the engine's timers); returns STATUS_SUCCESS.
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // IRP_MJ_CREATE and IRP_MJ_CLOSE: always succeed with Information 0.
@@ -40,6 +41,10 @@ NTSTATUS NC_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NC_Unload(PDRIVER_OBJECT DriverObject);
 
 // ---- Device objects (core/device.cpp) ------------------------------------------------
+
+// The device-object state of a freshly loaded image: no instance numbers used, PlugIn 0.
+// The machine keeps one image in memory across loads, so DriverEntry sets it up.
+VOID NC_InitDeviceState();
 
 // AddDevice: creates \Device\COMPORTnnn for the next instance number and attaches it above
 // the physical device object. Sets PlugIn.
