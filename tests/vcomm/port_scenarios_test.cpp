@@ -1,0 +1,338 @@
+// Scenarios through VCOMM's client interface, the driver, the bus and the converter model:
+// what the application saw and what the converters did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "device/cables.h"
+#include "host/kernel/verifier.h"
+#include "host/usb/bus.h"
+#include "platform/vmm.h"
+#include "tests/support/engine_fixture.h"
+
+using namespace wqn;
+using namespace wqn::testing;
+using kernel::kMs;
+
+namespace {
+
+std::vector<uint8_t> Requests(const device::Converter& c)
+{
+    std::vector<uint8_t> out;
+    for (const auto& call : c.vendorCalls()) out.push_back(call.bRequest);
+    return out;
+}
+
+const device::RequestRecord* FindRequest(const device::Converter& c, uint8_t request)
+{
+    for (const auto& r : c.trace())
+        if (r.vendor() && r.setup.bRequest == request) return &r;
+    return nullptr;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+// Reads until `n` bytes have come or `limit` passed.
+std::vector<uint8_t> ReadAll(EngineMachine& rig, vcomm::ComPort& port, size_t n, kernel::Nanos limit = 5000 * kMs)
+{
+    std::vector<uint8_t> got;
+    kernel::Nanos end = rig.now() + limit;
+    rig.call([&] {
+        std::vector<uint8_t> buf(256);
+        while (got.size() < n && rig.now() < end) {
+            uint32_t r = 0;
+            if (!port.ReadComm(buf, r)) {
+                int32_t e;
+                port.GetLastError(e);
+                ADD_FAILURE() << "read error " << e;
+                return;
+            }
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
+            if (r == 0) Time_Slice_Sleep(5);
+        }
+    });
+    return got;
+}
+
+void WriteAll(EngineMachine& rig, vcomm::ComPort& port, const std::vector<uint8_t>& data)
+{
+    rig.call([&] {
+        size_t off = 0;
+        while (off < data.size()) {
+            uint32_t w = 0;
+            port.WriteComm(std::span(data).subspan(off), w);
+            off += w;
+            if (off < data.size()) {
+                int32_t e;
+                port.ClearCommError(nullptr, e);
+                Time_Slice_Sleep(5);
+            }
+        }
+    });
+}
+
+class PortScenario : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto pair = rig.plugNullModem();
+        a = pair.first;
+        b = pair.second;
+        ASSERT_TRUE(a && b);
+    }
+    void TearDown() override
+    {
+        pa.reset();
+        pb.reset();
+        rig.unload();
+        EXPECT_TRUE(rig.machine().verifier().stops().empty()) << rig.machine().verifier().stops().front().message;
+    }
+    EngineMachine rig;
+    std::shared_ptr<device::Converter> a, b;
+    std::unique_ptr<vcomm::ComPort> pa, pb;
+};
+
+TEST_F(PortScenario, LineSettingsReachTheConverterInTheirFixedOrder)
+{
+    pa = rig.open(*a);
+    a->clearTrace();
+    _DCB dcb = EngineMachine::Dcb(9600);
+    auto t0 = rig.now();
+    EXPECT_TRUE(rig.call([&] { return pa->SetCommState(dcb); }));
+    EXPECT_GE(rig.now() - t0, 100 * kMs);
+    EXPECT_EQ(Requests(*a), (std::vector<uint8_t>{5, 11, 12, 10, 2}));
+    const auto* mcr = FindRequest(*a, 10);
+    const auto* msr = FindRequest(*a, 2);
+    ASSERT_TRUE(mcr && msr);
+    EXPECT_GE(msr->atNs - mcr->atNs, 100 * kMs);
+    EXPECT_EQ(a->uart().baudRate(), 9600u);
+    EXPECT_EQ(a->uart().modemControl(), 0x0B);
+    EXPECT_EQ(dcb.XonLim, 256u);
+    EXPECT_EQ(dcb.XoffLim, 2304u);
+
+    a->clearTrace();
+    rig.call([&] { pa->SetCommState(dcb); });
+    EXPECT_EQ(Requests(*a), (std::vector<uint8_t>{10}));
+
+    a->clearTrace();
+    dcb.Parity = EVENPARITY;
+    rig.call([&] { pa->SetCommState(dcb); });
+    EXPECT_EQ(Requests(*a), (std::vector<uint8_t>{7, 10}));
+    EXPECT_EQ(a->uart().lineControl(), 0x1B);
+
+    struct Bad {
+        _DCB dcb;
+        int32_t error;
+    };
+    const Bad bad[] = {{EngineMachine::Dcb(1), IE_BAUDRATE},
+                       {EngineMachine::Dcb(115201), IE_BAUDRATE},
+                       {EngineMachine::Dcb(0xFF19), IE_BAUDRATE},
+                       {EngineMachine::Dcb(9600, 4), IE_BYTESIZE},
+                       {EngineMachine::Dcb(9600, 8, 5), IE_DEFAULT},
+                       {EngineMachine::Dcb(9600, 8, 0, 3), IE_DEFAULT}};
+    for (auto c : bad) {
+        a->clearTrace();
+        int32_t e = 0;
+        EXPECT_FALSE(rig.call([&] { return pa->SetCommState(c.dcb); }));
+        rig.call([&] { pa->GetLastError(e); });
+        EXPECT_EQ(e, c.error);
+        EXPECT_TRUE(Requests(*a).empty());
+    }
+}
+
+TEST_F(PortScenario, BytesCrossTheNullModemCableBothWaysAndWrapTheQueueThroughTheBounceBuffer)
+{
+    pa = rig.openAt(*a, 115200, 100);  // a tiny receive queue: packets often straddle the end
+    pb = rig.openAt(*b, 115200);
+    uint32_t events = 0, transmitted = 0;
+    rig.call([&] { pb->SetWriteCallBack(1, [&](uint32_t code, uint32_t) { transmitted += code == CN_TRANSMIT; }); });
+    auto data = Pattern(40);
+    auto before = rig.bus().stats(rig.busPort(*b), b->dataOutEndpoint());
+    WriteAll(rig, *pb, data);
+    EXPECT_EQ(ReadAll(rig, *pa, 40), data);
+    auto after = rig.bus().stats(rig.busPort(*b), b->dataOutEndpoint());
+    EXPECT_EQ(after.transfers - before.transfers, 3u);  // 16 + 16 + 8
+    EXPECT_EQ(after.bytes - before.bytes, 40u);
+    rig.call([&] { pb->GetCommEventMask(0, events); });
+    EXPECT_TRUE(events & EV_TXEMPTY);
+    EXPECT_TRUE(events & EV_TXCHAR);
+    EXPECT_EQ(transmitted, 1u);
+
+    // 3000 bytes through a 100-byte queue, read in small steps.
+    auto big = Pattern(3000, 9);
+    WriteAll(rig, *pb, big);
+    std::vector<uint8_t> got;
+    rig.call([&] {
+        std::vector<uint8_t> buf(37);
+        while (got.size() < big.size()) {
+            uint32_t r = 0;
+            if (!pa->ReadComm(buf, r)) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
+            Time_Slice_Sleep(1);
+        }
+    });
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(PortScenario, AStalledReaderGetsRxOverAtTheHighWaterMarkAndKeepsEveryByte)
+{
+    pa = rig.openAt(*a, 115200, 8192);
+    pb = rig.openAt(*b, 115200);
+    auto data = Pattern(3000, 3);
+    WriteAll(rig, *pb, data);
+    rig.runFor(500 * kMs);
+    std::vector<uint8_t> buf(100);
+    uint32_t r = 0;
+    EXPECT_FALSE(rig.call([&] { return pa->ReadComm(buf, r); }));
+    int32_t e = 0;
+    rig.call([&] { pa->GetLastError(e); });
+    EXPECT_EQ(e & CE_RXOVER, static_cast<int32_t>(CE_RXOVER));
+    // A write moves the error out of the way; the data is all there.
+    rig.call([&] {
+        uint32_t w;
+        pa->WriteComm({}, w);
+    });
+    EXPECT_EQ(ReadAll(rig, *pa, 3000), data);
+}
+
+TEST_F(PortScenario, ReadTimeouts)
+{
+    pa = rig.openAt(*a, 115200);
+    pb = rig.openAt(*b, 115200);
+    std::vector<uint8_t> buf(10);
+    uint32_t r = 99;
+    // MAXDWORD interval: back at once with nothing.
+    rig.call([&] { pa->SetCommTimeouts({0xFFFFFFFF, 0, 1000, 0, 0}); });
+    auto t0 = rig.now();
+    EXPECT_TRUE(rig.call([&] { return pa->ReadComm(buf, r); }));
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(rig.now(), t0);
+    // 100 ms total, 4 of 10 bytes arrive.
+    rig.call([&] { pa->SetCommTimeouts({0, 0, 100, 0, 0}); });
+    WriteAll(rig, *pb, Pattern(4));
+    t0 = rig.now();
+    EXPECT_TRUE(rig.call([&] { return pa->ReadComm(buf, r); }));
+    EXPECT_GE(rig.now() - t0, 100 * kMs);
+    EXPECT_EQ(r, 4u);
+    buf.resize(4);
+    EXPECT_EQ(buf, Pattern(4));
+}
+
+TEST_F(PortScenario, AShortTransmitQueueReportsTxFull)
+{
+    pa = rig.openAt(*a, 115200, 4096, 40);
+    uint32_t w = 0;
+    auto data = Pattern(100);
+    rig.call([&] { pa->WriteComm(data, w); });
+    EXPECT_EQ(w, 40u);
+    rig.call([&] { pa->WriteComm(data, w); });
+    EXPECT_EQ(w, 0u);
+    int32_t e = 0;
+    rig.call([&] { pa->GetLastError(e); });
+    EXPECT_EQ(e, static_cast<int32_t>(CE_TXFULL));
+}
+
+TEST_F(PortScenario, ModemLinesAndBreakCrossTheCableAndBecomeEvents)
+{
+    pa = rig.open(*a);
+    pb = rig.open(*b);
+    std::vector<std::pair<uint32_t, uint32_t>> notes;
+    rig.call([&] {
+        pa->SetCommEventMask(EV_CTS | EV_DSR);
+        pa->EnableCommNotification([&](uint32_t code, uint32_t ev) { notes.push_back({code, ev}); });
+    });
+    struct Step {
+        uint32_t escape;
+        bool dtr, rts;      // b's outputs afterwards
+        uint32_t events;    // what a collects (everything is cleared after each step)
+    };
+    const Step steps[] = {
+        {SETRTS, false, true, EV_CTS | EV_CTSS},
+        {SETDTR, true, true, EV_DSR | EV_DSRS | EV_RLSD | EV_RLSDS},
+        {CLRRTS, true, false, EV_CTS},
+        {CLRDTR, false, false, EV_DSR | EV_RLSD},
+    };
+    for (const Step& s : steps) {
+        rig.call([&] { pb->EscapeCommFunction(s.escape); });
+        EXPECT_EQ(b->outputs().dtr, s.dtr);
+        EXPECT_EQ(b->outputs().rts, s.rts);
+        rig.runFor(50 * kMs);
+        uint32_t ev = 0;
+        rig.call([&] { pa->GetCommEventMask(0xFFFFFFFF, ev); });
+        ev &= EV_CTS | EV_CTSS | EV_DSR | EV_DSRS | EV_RLSD | EV_RLSDS;
+        EXPECT_EQ(ev, s.events) << s.escape;
+    }
+    // The modem status as the application reads it (b: DTR and RTS off now).
+    uint32_t ms = 0xFF;
+    rig.call([&] { pa->GetModemStatus(ms); });
+    EXPECT_EQ(ms & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON), 0u);
+
+    // An enabled event left pending is notified every 100 ms until collected.
+    notes.clear();
+    rig.call([&] { pb->EscapeCommFunction(SETRTS); });
+    rig.runFor(1000 * kMs);
+    size_t events = std::count_if(notes.begin(), notes.end(), [](auto& n) { return n.first == CN_EVENT; });
+    EXPECT_GE(events, 9u);
+    EXPECT_LE(events, 11u);
+
+    // Break: held on the line until CLRBREAK.
+    auto before = b->counters().breaksDetected;
+    rig.call([&] { pa->EscapeCommFunction(SETBREAK); });
+    EXPECT_TRUE(a->uart().breakOn());
+    rig.runFor(20 * kMs);
+    rig.call([&] { pa->EscapeCommFunction(CLRBREAK); });
+    EXPECT_FALSE(a->uart().breakOn());
+    rig.runFor(20 * kMs);
+    EXPECT_EQ(b->counters().breaksDetected, before + 1);
+}
+
+TEST_F(PortScenario, CloseAndReopenRestoreEveryDefault)
+{
+    pa = rig.openAt(*a, 57600);
+    uint32_t word = 0;
+    rig.call([&] {
+        pa->SetCommEventMask(EV_RXCHAR, &word);
+        pa->SetCommTimeouts({1, 2, 3, 4, 5});
+        pa->EscapeCommFunction(IGNOREERRORONREADS);
+        EXPECT_TRUE(pa->CloseComm());
+    });
+    int32_t err = 0;
+    EXPECT_EQ(rig.vcomm().OpenComm("COM99", &err), nullptr);
+    EXPECT_EQ(err, IE_HARDWARE);
+    pa = rig.vcomm().OpenComm(rig.comName(*a), &err);
+    ASSERT_TRUE(pa);
+    EXPECT_EQ(rig.vcomm().OpenComm(rig.comName(*a), &err), nullptr);
+    EXPECT_EQ(err, IE_OPEN);
+    _DCB dcb{};
+    _COMMTIMEOUTS to{};
+    _COMMPROP prop{};
+    uint32_t events = 1;
+    rig.call([&] {
+        pa->GetCommState(dcb);
+        pa->GetCommTimeouts(to);
+        pa->GetCommProperties(prop);
+        pa->GetCommEventMask(0, events);
+    });
+    EXPECT_EQ(dcb.BaudRate, 0u);
+    EXPECT_EQ(dcb.DCBLength, 0u);
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.XonLim, 256u);
+    EXPECT_EQ(dcb.XoffLim, 2304u);
+    EXPECT_EQ(to.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(prop.dwCurrentRxQueue, 0u);
+    EXPECT_EQ(prop.dwMaxBaud, BAUD_115200);
+    EXPECT_EQ(prop.dwSettableBaud, 0x6FFF0u);
+    EXPECT_EQ(events, 0u);
+    // The converter keeps its lines until the first line setting.
+    EXPECT_EQ(a->uart().modemControl(), 0x0B);
+}
+
+}  // namespace
