@@ -119,7 +119,7 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {
         if (!Irp)
             return STATUS_UNSUCCESSFUL;
-        IoFreeIrp(Irp);  // its converter is gone; nobody else will release it
+        NC_FreeSlotIrp(NULL, Irp);  // its converter is gone; nobody else will release it
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     DeviceExtension* Ext = NC_GetExtension(Port->m_pDeviceObject);
@@ -161,7 +161,7 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     }
     if (Irp != Ext->InSlot.Irp) {
         // A request the slot already forgot: release it, never resend it.
-        IoFreeIrp(Irp);
+        NC_FreeSlotIrp(&Ext->InSlot, Irp);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     StoreInPacket(Port, Ext->InSlot.Urb);

@@ -39,7 +39,7 @@ VOID NC_SendPipeRequest(DeviceExtension* Ext, PipeSlot* Slot, USBD_PIPE_HANDLE P
 
 VOID NC_ReleaseSlotRequest(PipeSlot* Slot, PIRP Irp)
 {
-    IoFreeIrp(Irp);
+    NC_FreeSlotIrp(Slot, Irp);
     if (Slot->Irp == Irp) {
         Slot->Irp = NULL;
         KeSetEvent(&Slot->Event, IO_NO_INCREMENT, FALSE);

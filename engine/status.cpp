@@ -54,7 +54,7 @@ NTSTATUS NC_Interrupt_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {
         if (!Irp)
             return STATUS_UNSUCCESSFUL;
-        IoFreeIrp(Irp);  // its converter is gone; nobody else will release it
+        NC_FreeSlotIrp(NULL, Irp);  // its converter is gone; nobody else will release it
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     DeviceExtension* Ext = NC_GetExtension(Port->m_pDeviceObject);

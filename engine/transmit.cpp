@@ -64,7 +64,7 @@ NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
     Port->m_bOutBusy = 1;
     if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {
         if (Irp) {
-            IoFreeIrp(Irp);  // its converter is gone; nobody else will release it
+            NC_FreeSlotIrp(NULL, Irp);  // its converter is gone; nobody else will release it
             Port->m_bOutBusy = wasBusy;
         } else {
             Port->m_bOutBusy = 0;
@@ -101,7 +101,7 @@ NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
     if (Irp != Ext->OutSlot.Irp) {
         // The slot forgot this request after a cancel timed out; release it only and leave
         // the state of the chain that has run since alone.
-        IoFreeIrp(Irp);
+        NC_FreeSlotIrp(&Ext->OutSlot, Irp);
         Port->m_bOutBusy = wasBusy;
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

@@ -73,12 +73,46 @@ VOID ReleasePort(OurPort* Port)
     ExFreePool(Port);
 }
 
+// The name comparison of the port-open entry: byte for byte up to the NUL of Name, within
+// the 8 bytes of the record's field.
+BOOLEAN NameIs(const OurPort* Port, PCHAR Name)
+{
+    for (ULONG i = 0; i < sizeof(Port->m_szName); ++i) {
+        if (Port->m_szName[i] != Name[i])
+            return FALSE;
+        if (Name[i] == '\0')
+            return TRUE;
+    }
+    return Name[sizeof(Port->m_szName)] == '\0';
+}
+
+// The record that opening Name reaches: the first of that name in the list.
+OurPort* FirstNamed(PCHAR Name)
+{
+    OurPort* port = pOurPort;
+    while (port && !NameIs(port, Name))
+        port = port->pNext;
+    return port;
+}
+
 } // namespace
 
 OurPort* KDXUSB_CreatePort(PCHAR name, ULONG param1, ULONG param2, ULONG param3)
 {
     if (!name)
         return NULL;
+    // A converter that comes back under its old name gets its old record again: a new record
+    // behind it could never be opened, since opening takes the first record of a name. An
+    // application that kept the port open through the absence works on with it.
+    OurPort* earlier = FirstNamed(name);
+    if (earlier && !earlier->m_pDeviceObject) {
+        if (!AttachFreeUsbComPort(earlier))
+            return NULL;
+        earlier->m_dwParam1 = param1;
+        earlier->m_dwParam2 = param2;
+        earlier->m_dwParam3 = param3;
+        return earlier;
+    }
     OurPort* port = static_cast<OurPort*>(ExAllocatePoolWithTag(NonPagedPool, NC_PORT_RECORD_SIZE, NC_POOL_TAG));
     if (!port)
         return NULL;
