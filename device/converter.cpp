@@ -436,10 +436,11 @@ void Converter::applyLineControl(uint8_t value) {
     transmitter_.setFormat(uart_.format());
     receiver_.setFormat(uart_.format());
     if (uart_.breakOn() != wasBreak) {
+        const LineFormat f = uart_.format();
         if (uart_.breakOn())
             ++counters_.breaksSent;
-        else
-            transmitter_.ready(now_);
+        else // a character of mark after the break, so the far end finds the next start bit
+            transmitter_.ready(now_ + f.halfBitsToNs(f.halfBits()));
         if (far_)
             far_->breakSignal(uart_.breakOn(), now_);
     }

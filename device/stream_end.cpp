@@ -54,8 +54,10 @@ void StreamEnd::setBreak(bool on) {
     if (on == breakOn_)
         return;
     breakOn_ = on;
-    if (!on)
-        transmitter_.ready(now_);
+    if (!on) { // a character of mark after the break
+        const LineFormat f = transmitter_.format();
+        transmitter_.ready(now_ + f.halfBitsToNs(f.halfBits()));
+    }
     if (far_)
         far_->breakSignal(on, now_);
 }

@@ -151,7 +151,7 @@ void LineReceiver::advance(uint64_t ns) {
 void LineReceiver::reset() {
     wire_.clear();
     searchFrom_ = wire_.known();
-    needMark_ = true;
+    needMark_ = false; // the line counts as idle before now
 }
 
 // Finds each start bit (a fall from mark to space) and samples the middle of every bit of

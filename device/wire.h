@@ -86,7 +86,7 @@ private:
     LineFormat format_;
     Wire wire_;
     uint64_t searchFrom_ = 0;
-    bool needMark_ = true; // a start bit is a fall from mark to space
+    bool needMark_ = false; // after a character: a start bit must follow a return to mark
 };
 
 class LineTransmitter {
