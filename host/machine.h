@@ -56,17 +56,19 @@ struct MachineOptions {
 class Machine {
 public:
     explicit Machine(MachineOptions options = {});
-    // Unloads the driver if loaded, ends kernel threads, destroys components, reports leaks
-    // (verifier stops) and saves the registry.
-    ~Machine();
+    // Unloads the driver if loaded, ends kernel threads, destroys the components, reports
+    // IRPs and pool still allocated (verifier stops) and saves the registry. The verifier's
+    // stops can be read afterwards, until the Machine is destroyed. Idempotent.
+    void shutdown();
+    ~Machine();  // shutdown(), then frees everything
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
     kernel::Scheduler& scheduler() { return *scheduler_; }
     kernel::Kernel& kernel() { return *kernel_; }
-    kernel::Registry& registry();
-    kernel::DebugOutput& debug();
-    kernel::Verifier& verifier();
+    kernel::Registry& registry() { return *registry_; }
+    kernel::DebugOutput& debug() { return *debug_; }
+    kernel::Verifier& verifier() { return *verifier_; }
     pnp::PnpManager& pnp() { return *pnp_; }
     const MachineOptions& options() const { return options_; }
 
@@ -135,12 +137,17 @@ private:
     };
 
     MachineOptions options_;
+    std::unique_ptr<kernel::Verifier> verifier_;
+    std::unique_ptr<kernel::Registry> registry_;
+    std::unique_ptr<kernel::DebugOutput> debug_;
     std::unique_ptr<kernel::Scheduler> scheduler_;
     std::unique_ptr<kernel::Kernel> kernel_;
     std::unique_ptr<pnp::PnpManager> pnp_;
     std::vector<Component> components_;
     const WQN_DRIVER_IMAGE* image_ = nullptr;
+    PDRIVER_OBJECT driver_ = nullptr;
     Machine* previous_ = nullptr;
+    bool shutDown_ = false;
 };
 
 } // namespace wqn

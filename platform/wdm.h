@@ -322,8 +322,8 @@ KIRQL KeRaiseIrqlToDpcLevel(VOID);
 
 // The processor-interrupts-disabled section: between _disable() and _enable() no DPC,
 // timer or bus event runs. The section cannot be entered twice, and nothing may block in it.
-extern "C" void _disable(void);
-extern "C" void _enable(void);
+VOID _disable(const WQN_SITE& Site = WQN_SITE_HERE);
+VOID _enable(const WQN_SITE& Site = WQN_SITE_HERE);
 
 // ---------------------------------------------------------------------------------------
 // Work items: a routine run later at PASSIVE_LEVEL on a system worker thread, in the order

@@ -38,6 +38,7 @@ struct _DEVOBJ_EXTENSION {
     std::string hardwareKey;
     std::string softwareKey;
     void* pnpNode = nullptr;                   // pnp::DeviceNode of a PDO
+    std::shared_ptr<void> hostContext;         // what the host driver keeps with the device
     std::string site;                          // where it was created
 };
 
@@ -75,10 +76,14 @@ struct PoolBlock {
     POOL_TYPE type = NonPagedPool;
     std::string site;
     uint64_t serial = 0;
+    bool reported = false;     // already listed in a leak report
 };
 
 std::string TagText(ULONG tag);       // 'Wdm ' as "Wdm "
 std::string PointerText(const void* p);
+// UTF-16 to 8-bit text (code units above 0xFF become '?').
+std::string Narrow(const WCHAR* s, size_t units);
+std::string Narrow(PCUNICODE_STRING u);
 
 class Kernel {
 public:
@@ -186,8 +191,8 @@ public:
     void initializeDpc(PRKDPC d, PKDEFERRED_ROUTINE routine, PVOID context, const std::source_location& site);
     BOOLEAN insertQueueDpc(PRKDPC d, PVOID a1, PVOID a2);
     BOOLEAN removeQueueDpc(PRKDPC d);
-    void disableInterrupts();
-    void enableInterrupts();
+    void disableInterrupts(const std::source_location& site);
+    void enableInterrupts(const std::source_location& site);
     void raiseIrql(KIRQL level, PKIRQL old);
     void lowerIrql(KIRQL level);
     void queueWorkItem(PWORK_QUEUE_ITEM item, const std::source_location& site);

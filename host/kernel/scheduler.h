@@ -110,6 +110,10 @@ public:
     void wake(KernelThread* t);
     // Lets every ready thread and due event run, then continues (a kernel thread only).
     void yield();
+    // Busy-waits d: the clock moves on by d without anything else running (virtual time),
+    // or the OS thread spins for d (real time). What a sleep turns into where blocking is
+    // not allowed.
+    void spin(Nanos d);
 
     // The processor's current interrupt request level (PASSIVE in threads, DISPATCH in
     // callbacks); the kernel raises and lowers it.
@@ -157,7 +161,7 @@ private:
     void drainInbox();
     void reap();
     void rethrowPending();
-    void runCall(std::function<void()> body, std::string name, bool& finished);
+    void runCall(std::function<void()> body, std::string name);
 
     ClockMode mode_;
     Nanos virtualNow_ = 0;
@@ -184,12 +188,11 @@ auto Scheduler::call(F&& fn, std::string name) -> std::invoke_result_t<F&>
 {
     using R = std::invoke_result_t<F&>;
     if (inKernelThread()) return fn();
-    bool finished = false;
     if constexpr (std::is_void_v<R>) {
-        runCall([&] { fn(); }, std::move(name), finished);
+        runCall([&] { fn(); }, std::move(name));
     } else {
         std::optional<R> result;
-        runCall([&] { result.emplace(fn()); }, std::move(name), finished);
+        runCall([&] { result.emplace(fn()); }, std::move(name));
         return std::move(*result);
     }
 }

@@ -1,0 +1,562 @@
+// The scheduler: a slab of callbacks ordered by (deadline, arming order) in a binary heap,
+// a FIFO of DISPATCH_LEVEL jobs, and kernel threads that pass one baton through
+// semaphores.
+#include "host/kernel/scheduler.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+namespace wqn::kernel {
+
+namespace {
+
+uint64_t monotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * kSec + static_cast<uint64_t>(ts.tv_nsec);
+}
+} // namespace
+
+class KernelThread;
+static thread_local KernelThread* tlsThread = nullptr;
+
+class KernelThread {
+public:
+    enum class State { New, Ready, Running, Blocked, Finished };
+    std::string name;
+    std::function<void()> body;
+    State state = State::New;
+    uint8_t irql = kPassiveLevel;
+    bool woken = false;
+    bool abort = false;
+    EventHandle timeout;
+    std::binary_semaphore go{0};
+    std::thread os;
+    Scheduler* owner = nullptr;
+};
+
+struct Scheduler::Slot {
+    std::function<void()> fn;
+    uint32_t generation = 0;
+    bool live = false;
+};
+
+struct Scheduler::Heap {
+    struct Entry {
+        Nanos deadline;
+        uint64_t seq;
+        uint32_t slot;
+        uint32_t generation;
+        bool operator>(const Entry& o) const { return deadline != o.deadline ? deadline > o.deadline : seq > o.seq; }
+    };
+    std::vector<Entry> v;
+    void push(Entry e)
+    {
+        v.push_back(e);
+        std::push_heap(v.begin(), v.end(), std::greater<>());
+    }
+    Entry pop()
+    {
+        std::pop_heap(v.begin(), v.end(), std::greater<>());
+        Entry e = v.back();
+        v.pop_back();
+        return e;
+    }
+};
+
+struct Scheduler::Shared {
+    std::mutex mutex;
+    std::vector<std::function<void()>> inbox;
+    std::atomic<bool> hasInbox{false};
+    int epoll = -1;
+    int eventFd = -1;
+    int timerFd = -1;
+    std::map<int, std::function<void(uint32_t)>> watched;
+    std::binary_semaphore back{0};  // the baton coming back to the scheduler
+};
+
+Scheduler::Scheduler(ClockMode mode) : mode_(mode), heap_(std::make_unique<Heap>()), shared_(std::make_unique<Shared>())
+{
+    realStart_ = monotonicNs();
+    shared_->epoll = epoll_create1(EPOLL_CLOEXEC);
+    shared_->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    shared_->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (shared_->epoll < 0 || shared_->eventFd < 0 || shared_->timerFd < 0)
+        throw std::system_error(errno, std::generic_category(), "scheduler descriptors");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = shared_->eventFd;
+    epoll_ctl(shared_->epoll, EPOLL_CTL_ADD, shared_->eventFd, &ev);
+    ev.data.fd = shared_->timerFd;
+    epoll_ctl(shared_->epoll, EPOLL_CTL_ADD, shared_->timerFd, &ev);
+}
+
+Scheduler::~Scheduler()
+{
+    shutdown();
+    close(shared_->epoll);
+    close(shared_->eventFd);
+    close(shared_->timerFd);
+}
+
+Nanos Scheduler::now() const
+{
+    if (mode_ == ClockMode::Virtual) return virtualNow_;
+    return monotonicNs() - realStart_;
+}
+
+// --- callbacks -----------------------------------------------------------------------------
+
+EventHandle Scheduler::at(Nanos deadline, std::function<void()> fn)
+{
+    uint32_t slot;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    Slot& s = slots_[slot];
+    s.fn = std::move(fn);
+    s.live = true;
+    EventHandle h{slot, s.generation};
+    if (deadline == kForever - 1) {  // marker used by soon()
+        soonQueue_.push_back(h);
+    } else {
+        heap_->push({deadline, seq_++, slot, s.generation});
+    }
+    return h;
+}
+
+EventHandle Scheduler::soon(std::function<void()> fn) { return at(kForever - 1, std::move(fn)); }
+
+bool Scheduler::pending(const EventHandle& h) const
+{
+    return h && h.slot < slots_.size() && slots_[h.slot].live && slots_[h.slot].generation == h.generation;
+}
+
+bool Scheduler::cancel(EventHandle& h)
+{
+    bool was = pending(h);
+    if (was) {
+        Slot& s = slots_[h.slot];
+        s.live = false;
+        s.fn = nullptr;
+        ++s.generation;
+        freeSlots_.push_back(h.slot);
+    }
+    h = EventHandle{};
+    return was;
+}
+
+void Scheduler::runCallback(std::function<void()>& fn)
+{
+    uint8_t saved = irql_;
+    irql_ = kDispatchLevel;
+    try {
+        fn();
+    } catch (...) {
+        irql_ = saved;
+        throw;
+    }
+    irql_ = saved;
+}
+
+void Scheduler::drainSoon()
+{
+    while (!soonQueue_.empty()) {
+        EventHandle h = soonQueue_.front();
+        soonQueue_.pop_front();
+        if (!pending(h)) continue;
+        std::function<void()> fn = std::move(slots_[h.slot].fn);
+        cancel(h);
+        runCallback(fn);
+    }
+}
+
+void Scheduler::post(std::function<void()> fn)
+{
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->inbox.push_back(std::move(fn));
+        shared_->hasInbox = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(shared_->eventFd, &one, sizeof one);
+}
+
+void Scheduler::drainInbox()
+{
+    if (!shared_->hasInbox.load(std::memory_order_acquire)) return;
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(shared_->mutex);
+        jobs.swap(shared_->inbox);
+        shared_->hasInbox = false;
+    }
+    for (auto& j : jobs) soon(std::move(j));
+}
+
+void Scheduler::watch(int fd, uint32_t epollEvents, std::function<void(uint32_t)> fn)
+{
+    epoll_event ev{};
+    ev.events = epollEvents;
+    ev.data.fd = fd;
+    bool known = shared_->watched.count(fd) != 0;
+    if (epoll_ctl(shared_->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    shared_->watched[fd] = std::move(fn);
+}
+
+void Scheduler::unwatch(int fd)
+{
+    if (shared_->watched.erase(fd)) epoll_ctl(shared_->epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Scheduler::pollFds(int timeoutMs)
+{
+    epoll_event events[16];
+    int n = epoll_wait(shared_->epoll, events, 16, timeoutMs);
+    for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        uint32_t what = events[i].events;
+        if (fd == shared_->eventFd || fd == shared_->timerFd) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
+            continue;
+        }
+        // The callback runs as a DISPATCH_LEVEL job, ordered with the rest.
+        soon([this, fd, what] {
+            auto it = shared_->watched.find(fd);
+            if (it != shared_->watched.end()) {
+                auto fn = it->second;  // the callback may unwatch itself
+                fn(what);
+            }
+        });
+    }
+}
+
+// --- threads -------------------------------------------------------------------------------
+
+KernelThread* Scheduler::currentThread() const
+{
+    KernelThread* t = tlsThread;
+    return (t && t->owner == this) ? t : nullptr;
+}
+
+std::string Scheduler::currentThreadName() const
+{
+    if (KernelThread* t = currentThread()) return t->name;
+    return irql_ >= kDispatchLevel ? "<dispatch>" : "<host>";
+}
+
+void Scheduler::spawn(std::string name, std::function<void()> body)
+{
+    auto t = std::make_unique<KernelThread>();
+    t->name = std::move(name);
+    t->body = std::move(body);
+    t->owner = this;
+    t->state = KernelThread::State::Ready;
+    KernelThread* raw = t.get();
+    raw->os = std::thread([this, raw] {
+        tlsThread = raw;
+        raw->go.acquire();
+        if (!raw->abort) {
+            try {
+                raw->body();
+            } catch (const ThreadAbort&) {
+            } catch (...) {
+                raise(std::current_exception());
+            }
+        }
+        raw->body = nullptr;
+        raw->state = KernelThread::State::Finished;
+        shared_->back.release();
+    });
+    ready_.push_back(raw);
+    threads_.push_back(std::move(t));
+}
+
+void Scheduler::runThread(KernelThread* t)
+{
+    KernelThread* prevRunning = running_;
+    uint8_t prevIrql = irql_;
+    running_ = t;
+    t->state = KernelThread::State::Running;
+    irql_ = t->irql;
+    t->go.release();
+    shared_->back.acquire();
+    running_ = prevRunning;
+    irql_ = prevIrql;
+    if (t->state == KernelThread::State::Finished) reap();
+}
+
+void Scheduler::reap()
+{
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if ((*it)->state == KernelThread::State::Finished) {
+            if ((*it)->os.joinable()) (*it)->os.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Scheduler::block(Nanos deadline)
+{
+    KernelThread* t = currentThread();
+    if (!t) throw std::logic_error("Scheduler::block outside a kernel thread");
+    if (t->abort) throw ThreadAbort{};
+    t->woken = false;
+    t->state = KernelThread::State::Blocked;
+    if (deadline != kForever) {
+        t->timeout = at(deadline, [this, t] {
+            t->timeout = EventHandle{};
+            if (t->state == KernelThread::State::Blocked) {
+                t->state = KernelThread::State::Ready;
+                ready_.push_back(t);
+            }
+        });
+    }
+    t->irql = irql_;
+    shared_->back.release();
+    t->go.acquire();
+    if (t->abort) throw ThreadAbort{};
+    return t->woken;
+}
+
+void Scheduler::wake(KernelThread* t)
+{
+    if (!t || t->state != KernelThread::State::Blocked) return;
+    cancel(t->timeout);
+    t->woken = true;
+    t->state = KernelThread::State::Ready;
+    ready_.push_back(t);
+}
+
+void Scheduler::yield()
+{
+    KernelThread* t = currentThread();
+    if (!t) throw std::logic_error("Scheduler::yield outside a kernel thread");
+    t->state = KernelThread::State::Ready;
+    ready_.push_back(t);
+    t->irql = irql_;
+    shared_->back.release();
+    t->go.acquire();
+    if (t->abort) throw ThreadAbort{};
+}
+
+void Scheduler::setIrql(uint8_t level) { irql_ = level; }
+
+void Scheduler::spin(Nanos d)
+{
+    if (mode_ == ClockMode::Virtual) {
+        virtualNow_ += d;
+        return;
+    }
+    Nanos end = now() + d;
+    while (now() < end) {
+    }
+}
+
+void Scheduler::raise(std::exception_ptr e)
+{
+    if (!pending_) pending_ = e;
+}
+
+void Scheduler::rethrowPending()
+{
+    if (pending_) {
+        auto e = pending_;
+        pending_ = nullptr;
+        std::rethrow_exception(e);
+    }
+}
+
+void Scheduler::shutdown()
+{
+    if (currentThread()) throw std::logic_error("Scheduler::shutdown from a kernel thread");
+    // Every live thread is run once more with the abort flag: a blocked one unwinds from its
+    // wait, one that never started ends at once.
+    for (int round = 0; !threads_.empty() && round < 1000; ++round) {
+        for (auto& t : threads_) t->abort = true;
+        ready_.clear();
+        std::vector<KernelThread*> live;
+        for (auto& t : threads_)
+            if (t->state != KernelThread::State::Finished) live.push_back(t.get());
+        for (KernelThread* t : live) {
+            cancel(t->timeout);
+            runThread(t);
+        }
+        reap();
+    }
+    pending_ = nullptr;
+}
+
+// --- running -------------------------------------------------------------------------------
+
+Nanos Scheduler::nextDeadline() const
+{
+    const auto& v = heap_->v;
+    auto live = [&](const Heap::Entry& e) {
+        return e.slot < slots_.size() && slots_[e.slot].live && slots_[e.slot].generation == e.generation;
+    };
+    if (v.empty()) return kForever;
+    if (live(v.front())) return v.front().deadline;
+    Nanos best = kForever;
+    for (const auto& e : v)
+        if (live(e)) best = std::min(best, e.deadline);
+    return best;
+}
+
+bool Scheduler::step()
+{
+    drainInbox();
+    if (!soonQueue_.empty()) {
+        EventHandle h = soonQueue_.front();
+        soonQueue_.pop_front();
+        if (pending(h)) {
+            std::function<void()> fn = std::move(slots_[h.slot].fn);
+            cancel(h);
+            runCallback(fn);
+        }
+        return true;
+    }
+    while (!heap_->v.empty()) {
+        const auto& top = heap_->v.front();
+        Slot& s = slots_[top.slot];
+        if (!s.live || s.generation != top.generation) {
+            heap_->pop();
+            continue;
+        }
+        if (top.deadline > now()) break;
+        auto e = heap_->pop();
+        std::function<void()> fn = std::move(s.fn);
+        EventHandle h{e.slot, e.generation};
+        cancel(h);
+        runCallback(fn);
+        return true;
+    }
+    while (!ready_.empty()) {
+        KernelThread* t = ready_.front();
+        ready_.pop_front();
+        if (t->state == KernelThread::State::Ready) {
+            runThread(t);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Scheduler::idleWait(Nanos until)
+{
+    Nanos next = std::min(nextDeadline(), until);
+    if (mode_ == ClockMode::Virtual) {
+        if (!shared_->watched.empty() || shared_->hasInbox) pollFds(0);
+        if (!soonQueue_.empty() || shared_->hasInbox) return true;
+        if (next == kForever) return false;
+        if (next > virtualNow_) virtualNow_ = next;
+        return true;
+    }
+    Nanos t = now();
+    if (next != kForever && next <= t) return true;
+    if (next != kForever) {
+        itimerspec its{};
+        uint64_t abs = realStart_ + next;
+        its.it_value.tv_sec = static_cast<time_t>(abs / kSec);
+        its.it_value.tv_nsec = static_cast<long>(abs % kSec);
+        timerfd_settime(shared_->timerFd, TFD_TIMER_ABSTIME, &its, nullptr);
+    }
+    // Without any deadline only a watched descriptor or a post() can bring work.
+    pollFds(next == kForever ? 1000 : -1);
+    return true;
+}
+
+bool Scheduler::runUntil(const std::function<bool()>& done, Nanos deadline)
+{
+    if (currentThread()) throw std::logic_error("Scheduler::runUntil from a kernel thread");
+    for (;;) {
+        rethrowPending();
+        if (done()) return true;
+        if (step()) continue;
+        if (now() >= deadline) return done();
+        if (!idleWait(deadline)) {
+            // Nothing will ever happen again: the clock moves on to the deadline.
+            if (deadline != kForever) virtualNow_ = std::max(virtualNow_, deadline);
+            rethrowPending();
+            return done();
+        }
+    }
+}
+
+void Scheduler::settle()
+{
+    if (currentThread()) throw std::logic_error("Scheduler::settle from a kernel thread");
+    while (step()) rethrowPending();
+    rethrowPending();
+}
+
+bool Scheduler::runUntilIdle(Nanos limit)
+{
+    if (currentThread()) throw std::logic_error("Scheduler::runUntilIdle from a kernel thread");
+    for (;;) {
+        rethrowPending();
+        if (step()) continue;
+        if (now() >= limit) return false;
+        if (nextDeadline() == kForever && soonQueue_.empty() && ready_.empty() && !shared_->hasInbox) return true;
+        if (!idleWait(limit)) return true;
+    }
+}
+
+void Scheduler::runCall(std::function<void()> body, std::string name)
+{
+    if (irql_ >= kDispatchLevel) throw std::logic_error("Scheduler::call at DISPATCH_LEVEL");
+    if (currentThread()) throw std::logic_error("Scheduler::call from a kernel thread");
+    // Shared with the thread: a deadlocked call leaves its thread behind until shutdown.
+    struct CallState {
+        std::function<void()> body;
+        bool finished = false;
+        std::exception_ptr error;
+    };
+    auto state = std::make_shared<CallState>();
+    state->body = std::move(body);
+    spawn(std::move(name), [state] {
+        try {
+            state->body();
+        } catch (const ThreadAbort&) {
+            state->finished = true;
+            throw;
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->finished = true;
+    });
+    for (;;) {
+        rethrowPending();
+        if (state->finished) break;
+        if (step()) continue;
+        if (!idleWait(kForever)) {
+            if (state->finished) break;
+            throw Deadlock("kernel thread blocked with nothing left that could wake it");
+        }
+    }
+    if (state->error) std::rethrow_exception(state->error);
+}
+
+} // namespace wqn::kernel
