@@ -37,11 +37,11 @@ struct Checker {
     void take(const uint8_t* p, size_t n)
     {
         pending_.insert(pending_.end(), p, p + n);
-        while (pending_.size() >= kWindow) {
-            if (expected(pos_) == pending_[0]) {
+        while (pending_.size() - head_ >= kWindow) {
+            if (expected(pos_) == pending_[head_]) {
                 ++received;
                 ++pos_;
-                pending_.erase(pending_.begin());
+                ++head_;
                 continue;
             }
             // Mismatch: look ahead for the window (bytes lost on the way), else count one
@@ -53,17 +53,20 @@ struct Checker {
             } else {
                 ++corrupted;
                 ++pos_;
-                pending_.erase(pending_.begin());
+                ++head_;
             }
         }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
     }
     void finish(uint64_t sent)
     {
-        for (uint8_t b : pending_) {
-            if (expected(pos_) == b) ++received; else ++corrupted;
+        for (size_t i = head_; i < pending_.size(); ++i) {
+            if (expected(pos_) == pending_[i]) ++received; else ++corrupted;
             ++pos_;
         }
         pending_.clear();
+        head_ = 0;
         if (sent > pos_) lost += sent - pos_;
     }
 
@@ -81,7 +84,7 @@ private:
     {
         for (size_t skip = 1; skip < kLookAhead; ++skip) {
             bool ok = true;
-            for (size_t i = 0; i < kWindow && ok; ++i) ok = expected(pos_ + skip + i) == pending_[i];
+            for (size_t i = 0; i < kWindow && ok; ++i) ok = expected(pos_ + skip + i) == pending_[head_ + i];
             if (ok) return skip;
         }
         return SIZE_MAX;
@@ -91,6 +94,7 @@ private:
     std::vector<uint8_t> cache_;
     uint64_t base_ = 0, pos_ = 0;
     std::vector<uint8_t> pending_;
+    size_t head_ = 0;
 };
 
 struct Direction {
