@@ -43,6 +43,16 @@ VOID ReleaseSlotUrb(PipeSlot* Slot)
     Slot->Urb = NULL;
 }
 
+// The anchor goes with the last entry: pool the driver still held when it is unloaded would
+// be lost, and a list head left pointing into it would outlive the driver's pool.
+VOID ReleaseAnchorIfEmpty()
+{
+    if (pUsbCom && !pUsbCom->pNextCom) {
+        ExFreePool(pUsbCom);
+        pUsbCom = NULL;
+    }
+}
+
 } // namespace
 
 VOID NC_FormatPortNumber(ULONG Number, PCHAR Text)
@@ -67,12 +77,16 @@ BOOLEAN AddUsbComPort(PDEVICE_OBJECT DeviceObject)
             return FALSE;
         RtlZeroMemory(pUsbCom, sizeof(UsbCom));
     }
-    if (!DeviceObject)
+    if (!DeviceObject) {
+        ReleaseAnchorIfEmpty();
         return FALSE;
+    }
 
     UsbCom* entry = static_cast<UsbCom*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UsbCom), NC_POOL_TAG));
-    if (!entry)
+    if (!entry) {
+        ReleaseAnchorIfEmpty();
         return FALSE;
+    }
 
     DeviceExtension* ext = NC_GetExtension(DeviceObject);
     PipeSlot* slots[] = {&ext->InSlot, &ext->OutSlot, &ext->IntSlot};
@@ -83,6 +97,7 @@ BOOLEAN AddUsbComPort(PDEVICE_OBJECT DeviceObject)
             for (int j = 0; j < i; ++j)
                 ExFreePool(urbs[j]);
             ExFreePool(entry);
+            ReleaseAnchorIfEmpty();
             return FALSE;
         }
     }
@@ -139,6 +154,7 @@ BOOLEAN DeleteUsbComPort(PDEVICE_OBJECT DeviceObject)
     if (entry->pNextCom)
         entry->pNextCom->pPrevCom = entry->pPrevCom;
     ExFreePool(entry);
+    ReleaseAnchorIfEmpty();
     return TRUE;
 }
 

@@ -25,14 +25,16 @@ struct UsbCom {
 };
 #pragma pack(pop)
 
-// The anchor of the COM name list; NULL until the first AddUsbComPort.
+// The anchor of the COM name list; NULL while the list has no entry (it is allocated by
+// the first AddUsbComPort and released with the last entry).
 extern UsbCom* pUsbCom;
 // Index of the next waiting converter to be numbered (see gpDeviceObject, core/driver.h).
 extern UCHAR gcCommCount;
 
 // Gives converter DeviceObject its COM name entry from its ComNumber and the 72-byte URB
-// buffers of its three pipe slots; clears its AttachedPort. FALSE (nothing left allocated
-// but the anchor) when DeviceObject is NULL or pool is exhausted.
+// buffers of its three pipe slots; clears its AttachedPort. FALSE (nothing left allocated;
+// the anchor only while other entries exist) when DeviceObject is NULL or pool is
+// exhausted.
 BOOLEAN AddUsbComPort(PDEVICE_OBJECT DeviceObject);
 
 // Removes the converter's COM name entry: cuts the device link of every port bound to it,
