@@ -1,7 +1,9 @@
 // Sending the pipe requests of the three chains (engine-internal helpers).
 #pragma once
 
+#include "binding/com_list.h"
 #include "core/device_extension.h"
+#include "engine/pipe_slot.h"
 #include "platform/wdm.h"
 
 struct OurPort;
@@ -26,9 +28,3 @@ BOOLEAN NC_RequestWithLowerDriver(PIRP Irp);
 
 // TRUE for a port that is open and not being closed: the only ones the timers serve.
 BOOLEAN NC_PortRunning(const OurPort* Port);
-
-// Provided by the pipe slots and the COM name binding.
-BOOLEAN CancelInIrp(OurPort* Port);
-BOOLEAN CancelOutIrp(OurPort* Port);
-BOOLEAN CancelIntIrp(OurPort* Port);
-BOOLEAN UnattachUsbComPort(OurPort* Port);
