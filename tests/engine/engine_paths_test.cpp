@@ -174,7 +174,10 @@ TEST_F(EnginePaths, ChunksNeverWrapAndTheChunkInFlightSurvivesARefill)
     // The 4-byte chunk is in flight; refill the whole queue over the bytes it came from.
     EXPECT_EQ(write(Bytes(20, 200)), 14u);
     EXPECT_EQ(m.Call([&] { return stack.complete(kOut, STATUS_SUCCESS); }), Bytes(4, 100));
-    EXPECT_EQ(m.Call([&] { return stack.complete(kOut, STATUS_SUCCESS); }), Bytes(6, 104));
+    auto next = Bytes(6, 104);
+    auto fresh = Bytes(10, 200);
+    next.insert(next.end(), fresh.begin(), fresh.end());
+    EXPECT_EQ(m.Call([&] { return stack.complete(kOut, STATUS_SUCCESS); }), next);
     EXPECT_TRUE(stack.port().m_pd.dwCommError & CE_TXFULL);
 }
 
@@ -236,14 +239,14 @@ TEST_F(EnginePaths, RequestsThatNeverCompleteAfterCancelAreNeverFreedUnderTheBus
     EXPECT_EQ(m.verifier().count(kernel::StopKind::IrpFreedWhileHeld), 0u);
     // The bus finally returns the old ones: they are released, the new chain goes on.
     stack.honourCancel = true;
-    for (int pipe : {kIn, kInt})
-        while (stack.held(pipe).size() > 0 && stack.held(pipe)[0] != stack.ext().InSlot.Irp &&
-               stack.held(pipe)[0] != stack.ext().IntSlot.Irp)
-            m.Call([&] { stack.complete(pipe, STATUS_CANCELLED); });
-    while (stack.held(kOut).size() > 1)
-        m.Call([&] { stack.complete(kOut, STATUS_CANCELLED); });
+    auto& ext = stack.ext();
+    std::vector<PIRP> old;
+    for (PIRP irp : stack.allHeld())
+        if (irp != ext.InSlot.Irp && irp != ext.OutSlot.Irp && irp != ext.IntSlot.Irp) old.push_back(irp);
+    EXPECT_FALSE(old.empty());
+    for (PIRP irp : old) m.Call([&] { stack.completeIrp(irp, STATUS_CANCELLED); });
     tick(5 * kernel::kMs);
-    EXPECT_EQ(stops(), 0u);
+    for (auto& st : m.verifier().stops()) ADD_FAILURE() << st.message;
 }
 
 // ---- Status ----------------------------------------------------------------------------

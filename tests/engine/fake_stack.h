@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/device_extension.h"
+#include "core/driver.h"
 #include "engine/engine.h"
 #include "host/kernel/kernel.h"
 #include "host/machine.h"
@@ -40,10 +41,14 @@ public:
             ext_->InterfaceInfo->Pipes[i].PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(static_cast<uintptr_t>(0x100 + i));
             ext_->InterfaceInfo->Pipes[i].MaximumPacketSize = i == 0 ? 2 : kPacket;
         }
+        // Slot URBs come from pool as the binding allocates them: a request the slot let go
+        // of releases its URB itself.
         for (PipeSlot* s : {&ext_->InSlot, &ext_->OutSlot, &ext_->IntSlot}) {
-            urbs_.push_back(std::make_unique<uint8_t[]>(72));
-            s->Urb = reinterpret_cast<PURB>(urbs_.back().get());
-            m_.Call([s] { KeInitializeEvent(&s->Event, NotificationEvent, FALSE); });
+            m_.Call([s] {
+                s->Urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, 72, NC_POOL_TAG));
+                RtlZeroMemory(s->Urb, 72);
+                KeInitializeEvent(&s->Event, NotificationEvent, FALSE);
+            });
         }
         port_ = static_cast<OurPort*>(std::calloc(1, sizeof(OurPort)));
         port_->m_Signature = NC_PORT_SIGNATURE;
@@ -62,8 +67,10 @@ public:
             StopPollTimers();
             StopNotifyTimer();
             ReleasePortBuffers(port_, TRUE);
-            for (PipeSlot* s : {&ext_->InSlot, &ext_->OutSlot, &ext_->IntSlot})
+            for (PipeSlot* s : {&ext_->InSlot, &ext_->OutSlot, &ext_->IntSlot}) {
                 if (s->Irp && !held(s->Irp)) IoFreeIrp(s->Irp);
+                if (s->Urb) ExFreePool(s->Urb);
+            }
         });
         for (OurPort** p = &pOurPort; *p; p = &(*p)->pNext)
             if (*p == port_) { *p = port_->pNext; break; }
@@ -124,6 +131,15 @@ public:
         return carried;
     }
 
+    // Completes one particular held request (no data).
+    void completeIrp(PIRP irp, NTSTATUS status)
+    {
+        auto& t = currentUrb(irp)->UrbBulkOrInterruptTransfer;
+        if (t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) t.TransferBufferLength = 0;
+        finish(irp, status);
+    }
+    const std::vector<PIRP>& allHeld() const { return held_; }
+
     // Requests that are cancelled are completed with STATUS_CANCELLED unless this is off.
     bool honourCancel = true;
 
@@ -158,7 +174,6 @@ private:
     PDEVICE_OBJECT fdo_ = nullptr;
     DeviceExtension* ext_ = nullptr;
     std::vector<uint8_t> info_;
-    std::vector<std::unique_ptr<uint8_t[]>> urbs_;
     std::vector<PIRP> held_;
     OurPort* port_ = nullptr;
     static inline FakeStack* current_ = nullptr;
