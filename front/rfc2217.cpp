@@ -164,8 +164,8 @@ Server::Server(PortLink& port) : port_(port), self_(std::make_shared<Server*>(th
     for (uint8_t opt : {OPT_BINARY, OPT_SGA}) {
         encodeNegotiation(WILL, opt, out_);
         encodeNegotiation(DO, opt, out_);
-        option(opt)->usAsked = option(opt)->themAsked = true;
     }
+    binary_.usAsked = binary_.themAsked = sga_.usAsked = sga_.themAsked = true;
     encodeNegotiation(DO, OPT_COM_PORT, out_);
     comPort_.themAsked = true;
 }

@@ -1,0 +1,194 @@
+// wqn demo: two converters on a null-modem cable move data both ways at once, in virtual
+// time, and every byte is checked.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "device/cables.h"
+#include "front/commands.h"
+#include "front/port_agent.h"
+#include "front/report.h"
+#include "front/rig.h"
+#include "host/machine.h"
+#include "host/usb/bus.h"
+
+namespace wqn::front {
+
+namespace {
+
+// A deterministic byte stream; both ends of a direction build the same one.
+class Pattern {
+public:
+    explicit Pattern(uint32_t seed) : x_(seed ? seed : 1) {}
+    uint8_t next() {
+        x_ ^= x_ << 13;
+        x_ ^= x_ >> 17;
+        x_ ^= x_ << 5;
+        return uint8_t(x_ >> 11);
+    }
+
+private:
+    uint32_t x_;
+};
+
+// One port's program: sends its pattern, checks the peer's.
+class DemoEnd final : public BackEnd {
+public:
+    DemoEnd(PortAgent& agent, uint64_t total, uint32_t sendSeed, uint32_t expectSeed, bool corrupt)
+        : agent_(agent), total_(total), out_(sendSeed), expect_(expectSeed), corrupt_(corrupt) {}
+
+    size_t room() const override { return 64 * 1024; }
+    void deliver(std::span<const uint8_t> data) override {
+        for (uint8_t b : data) {
+            if (corrupt_ && received_ == total_ / 2) b ^= 0x5A;
+            if (b != expect_.next()) {
+                if (!mismatches_) firstBad_ = received_;
+                ++mismatches_;
+            }
+            if (++received_ == total_) doneAt_ = now_ ? now_() : 0;
+        }
+    }
+    void lineEvent(const PortState&, uint32_t) override {}
+    void portReady() override { pump(); }
+
+    void pump() {
+        std::vector<uint8_t> chunk;
+        while (sent_ < total_) {
+            const size_t n = std::min<uint64_t>({agent_.writable(), total_ - sent_, 4096});
+            if (n == 0) return;
+            chunk.resize(n);
+            for (auto& b : chunk) b = out_.next();
+            agent_.write(chunk);
+            sent_ += n;
+        }
+    }
+
+    uint64_t sent() const { return sent_; }
+    uint64_t received() const { return received_; }
+    uint64_t mismatches() const { return mismatches_; }
+    uint64_t firstBad() const { return firstBad_; }
+    kernel::Nanos doneAt() const { return doneAt_; }
+    std::function<kernel::Nanos()> now_;
+
+private:
+    PortAgent& agent_;
+    uint64_t total_;
+    Pattern out_, expect_;
+    bool corrupt_;
+    uint64_t sent_ = 0, received_ = 0, mismatches_ = 0, firstBad_ = 0;
+    kernel::Nanos doneAt_ = 0;
+};
+
+std::string bar(uint64_t done, uint64_t total, int width) {
+    const int filled = total ? int(done * uint64_t(width) / total) : width;
+    return "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') + "]";
+}
+
+}  // namespace
+
+int runDemo(const DemoOptions& o) {
+    const bool bars = o.progress.value_or(::isatty(STDOUT_FILENO) != 0);
+    RigOptions ro;
+    ro.capture = o.capture;
+    ro.trace = o.trace;
+    Rig rig(ro);
+    auto& sched = rig.scheduler();
+
+    const size_t a = rig.addConverter(), b = rig.addConverter();
+    device::connectNullModem(rig.converter(a), rig.converter(b));
+    std::string names[2];
+    for (size_t i : {a, b}) {
+        auto name = rig.plug(i);
+        if (!name) throw std::runtime_error(fmt::format("converter {} got no COM port", i + 1));
+        names[i] = *name;
+        fmt::print("plugged converter {} on USB port {}: {}\n", i + 1, *rig.usbPort(i), *name);
+    }
+
+    PortAgentOptions po;
+    po.initial.baud = o.baud;
+    PortAgent agentA(sched, rig.vcomm(), names[0], po), agentB(sched, rig.vcomm(), names[1], po);
+    PortAgent* agents[2] = {&agentA, &agentB};
+    DemoEnd endA(agentA, o.bytes, 0x1234567, 0x89ABCDE, o.corruptForTest);
+    DemoEnd endB(agentB, o.bytes, 0x89ABCDE, 0x1234567, false);
+    DemoEnd* ends[2] = {&endA, &endB};
+    for (int i = 0; i < 2; ++i) {
+        ends[i]->now_ = [&sched] { return sched.now(); };
+        agents[i]->attach(ends[i]);
+        agents[i]->start();
+    }
+    rig.machine().RunUntil([&] { return (agentA.opened() || agentA.finished()) && (agentB.opened() || agentB.finished()); },
+                           10 * kernel::kSec);
+    for (auto* ag : agents)
+        if (!ag->opened()) throw std::runtime_error(fmt::format("cannot open {} (error {})", ag->name(), ag->openError()));
+    fmt::print("opened {} and {} at {} 8N1; moving {} bytes each way\n", names[0], names[1], o.baud, o.bytes);
+
+    const kernel::Nanos start = sched.now();
+    // Ten bits a character; allow three times the line time before giving up.
+    const kernel::Nanos lineTime = o.bytes * 10 * kernel::kSec / o.baud;
+    const kernel::Nanos deadline = start + 3 * lineTime + 10 * kernel::kSec;
+    auto done = [&] { return endA.received() >= o.bytes && endB.received() >= o.bytes; };
+    kernel::Nanos lastLine = start;
+    endA.pump();
+    endB.pump();
+    while (!done() && sched.now() < deadline) {
+        rig.machine().RunUntil(done, kernel::kSec);
+        endA.pump();
+        endB.pump();
+        const auto pct = [&](const DemoEnd& e) { return unsigned(e.received() * 100 / o.bytes); };
+        if (bars) {
+            fmt::print("\r{} -> {} {} {:3}%   {} -> {} {} {:3}%", names[0], names[1], bar(endB.received(), o.bytes, 20),
+                       pct(endB), names[1], names[0], bar(endA.received(), o.bytes, 20), pct(endA));
+            std::fflush(stdout);
+        } else if (sched.now() - lastLine >= 10 * kernel::kSec || done()) {
+            lastLine = sched.now();
+            fmt::print("t={:.0f}s {}->{} {} bytes ({}%), {}->{} {} bytes ({}%)\n", double(sched.now() - start) / 1e9,
+                       names[0], names[1], endB.received(), pct(endB), names[1], names[0], endA.received(), pct(endA));
+        }
+    }
+    if (bars) fmt::print("\n");
+    const kernel::Nanos elapsed = sched.now() - start;
+
+    for (auto* ag : agents) ag->stop();
+    rig.machine().RunUntil([&] { return agentA.finished() && agentB.finished(); }, 10 * kernel::kSec);
+    struct Line {
+        PortCounters counters;
+        device::LineCounters line;
+        std::string usb;
+    } lines[2];
+    for (int i = 0; i < 2; ++i) {
+        lines[i] = {agents[i]->counters(), rig.converter(size_t(i)).counters(),
+                    usbTraffic(rig.bus(), *rig.usbPort(size_t(i)), "    ")};
+    }
+    const bool closed = agentA.closedCleanly() && agentB.closedCleanly();
+    for (size_t i : {a, b}) rig.unplug(i);
+    const auto stops = rig.shutdown();
+
+    bool ok = closed && stops.empty();
+    fmt::print("\nsummary (virtual time {:.1f} s)\n", double(elapsed) / 1e9);
+    for (int i = 0; i < 2; ++i) {
+        const DemoEnd& me = *ends[i];
+        const DemoEnd& peer = *ends[1 - i];
+        const kernel::Nanos t = (me.doneAt() ? me.doneAt() : sched.now()) - start;
+        const double share = t ? double(me.received()) * 10.0 * 1e9 / double(t) / o.baud * 100.0 : 0;
+        const bool intact = me.received() == o.bytes && me.mismatches() == 0;
+        ok &= intact && peer.sent() == o.bytes;
+        fmt::print("  {}: sent {} bytes, received {} bytes, {} ({:.1f}% of the line rate)\n", names[i], me.sent(),
+                   me.received(), intact ? "intact" : fmt::format("{} bad bytes, first at {}", me.mismatches(), me.firstBad()),
+                   share);
+        fmt::print("    line errors: {} overruns, {} framing, {} parity; reported to the program: {}\n",
+                   lines[i].line.overruns, lines[i].line.framingErrors, lines[i].line.parityErrors,
+                   errorNames(lines[i].counters.errors));
+        fmt::print("    events seen: {}\n", eventNames(lines[i].counters.events));
+        fmt::print("    USB traffic:\n{}", lines[i].usb);
+    }
+    if (!closed) fmt::print("  a port did not close cleanly\n");
+    for (const auto& s : stops) fmt::print("  verifier: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
+    fmt::print("{}\n", ok ? "result: every byte arrived intact; nothing leaked" : "result: FAILED");
+    return ok ? 0 : 1;
+}
+
+}  // namespace wqn::front

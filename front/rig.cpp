@@ -1,0 +1,93 @@
+// The front end's machine: kernel, bus, CONFIGMG, VCOMM, the enumerator and the driver.
+#include "front/rig.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "host/configmg/config_manager.h"
+#include "host/enumerator/enumerator.h"
+#include "host/kernel/kernel.h"
+#include "host/machine.h"
+#include "host/usb/bus.h"
+#include "host/vcomm/client.h"
+#include "host/vcomm/port_registry.h"
+#include "platform/image.h"
+
+namespace wqn::front {
+
+Rig::Rig(const RigOptions& o) {
+    MachineOptions mo;
+    mo.clock = o.clock;
+    mo.registryFile = o.registryFile;
+    mo.echoDebugOutput = o.trace;
+    mo.recordStops = true;
+    machine_ = std::make_unique<Machine>(mo);
+    bus_ = &machine_->add<usb::Bus>();
+    machine_->add<configmg::ConfigManager>();
+    ports_ = &machine_->add<vcomm::PortRegistry>();
+    vcomm_ = &machine_->add<vcomm::Vcomm>();
+    machine_->add<enumerator::Enumerator>();
+    if (!o.capture.empty()) bus_->startCapture(o.capture);
+    const NTSTATUS st = machine_->LoadDriver(WqnDriverImage);
+    if (st != STATUS_SUCCESS) throw std::runtime_error(fmt::format("the driver did not load (status 0x{:08X})", uint32_t(st)));
+}
+
+Rig::~Rig() {
+    try {
+        shutdown();
+    } catch (...) {
+        // The machine's own teardown reports what is left.
+    }
+}
+
+kernel::Scheduler& Rig::scheduler() { return machine_->scheduler(); }
+
+size_t Rig::addConverter(device::ConverterOptions options) {
+    converters_.push_back({std::make_shared<device::Converter>(std::move(options)), std::nullopt, {}});
+    return converters_.size() - 1;
+}
+
+std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout) {
+    Slot& s = converters_.at(i);
+    if (s.usbPort) return s.comName;
+    s.usbPort = bus_->plug(s.device);
+    if (!s.usbPort) return std::nullopt;
+    auto& cm = machine_->get<configmg::ConfigManager>();
+    auto& en = machine_->get<enumerator::Enumerator>();
+    std::string name;
+    const unsigned port = *s.usbPort;
+    machine_->RunUntil(
+        [&] {
+            PDEVICE_OBJECT pdo = bus_->pdo(port);
+            DEVNODE node = pdo ? cm.NodeOfPdo(pdo) : 0;
+            if (!node) return false;
+            if (auto n = en.NameOf(node)) name = *n;
+            return !name.empty();
+        },
+        timeout);
+    if (name.empty()) return std::nullopt;
+    s.comName = name;
+    return name;
+}
+
+void Rig::unplug(size_t i) {
+    Slot& s = converters_.at(i);
+    if (!s.usbPort) return;
+    bus_->unplug(*s.usbPort);
+    s.usbPort.reset();
+    machine_->RunFor(100 * kernel::kMs);
+}
+
+std::vector<kernel::Stop> Rig::shutdown() {
+    if (shutDown_) return stops_;
+    shutDown_ = true;
+    for (size_t i = 0; i < converters_.size(); ++i) unplug(i);
+    machine_->Call([&] { machine_->get<enumerator::Enumerator>().Shutdown(); }, "shutdown");
+    machine_->UnloadDriver();
+    if (bus_->capturing()) bus_->stopCapture();
+    stops_ = machine_->verifier().takeStops();
+    return stops_;
+}
+
+}  // namespace wqn::front

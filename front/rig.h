@@ -1,0 +1,87 @@
+// The machine as the front end assembles it: the kernel, the USB bus, CONFIGMG, the
+// sibling enumerator, VCOMM, the driver, and the converters with their cables.
+//
+// The front end reaches the ports only through VCOMM's client interface (vcomm()); the rest
+// is the bench around them: plugging converters, reading the converter model and the bus
+// statistics for reports, and the orderly end (ports closed by their holders first, then
+// converters unplugged, then the driver unloaded and the verifier asked for leaks).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/converter.h"
+#include "host/kernel/scheduler.h"
+#include "host/kernel/verifier.h"
+
+namespace wqn {
+class Machine;
+namespace usb {
+class Bus;
+}
+namespace vcomm {
+class Vcomm;
+class PortRegistry;
+}  // namespace vcomm
+}  // namespace wqn
+
+namespace wqn::front {
+
+struct RigOptions {
+    kernel::ClockMode clock = kernel::ClockMode::Virtual;
+    std::filesystem::path registryFile;  // empty: a fresh registry
+    std::filesystem::path capture;       // empty: no USB capture
+    bool trace = false;                  // echo the driver's debugger output to stderr
+};
+
+class Rig {
+public:
+    // Boots the machine and loads the driver; throws std::runtime_error on failure.
+    explicit Rig(const RigOptions& options);
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    Machine& machine() { return *machine_; }
+    kernel::Scheduler& scheduler();
+    usb::Bus& bus() { return *bus_; }
+    vcomm::Vcomm& vcomm() { return *vcomm_; }
+
+    // A converter, not plugged in yet (cables are connected between add and plug).
+    size_t addConverter(device::ConverterOptions options = {});
+    device::Converter& converter(size_t i) { return *converters_.at(i).device; }
+    std::shared_ptr<device::Converter> converterPtr(size_t i) { return converters_.at(i).device; }
+    size_t converterCount() const { return converters_.size(); }
+
+    // Plugs converter i in and waits (machine time) until the enumerator has given it a COM
+    // port; returns its name, or nullopt if it did not enumerate or got no port in time.
+    std::optional<std::string> plug(size_t i, kernel::Nanos timeout = 10 * kernel::kSec);
+    // Unplugs converter i and lets the removal run.
+    void unplug(size_t i);
+    bool plugged(size_t i) const { return converters_.at(i).usbPort.has_value(); }
+    std::optional<unsigned> usbPort(size_t i) const { return converters_.at(i).usbPort; }
+    const std::string& comName(size_t i) const { return converters_.at(i).comName; }
+
+    // Unplugs what is plugged, unloads the driver and returns what the verifier found
+    // (pool and device leaks, rule violations). Idempotent.
+    std::vector<kernel::Stop> shutdown();
+
+private:
+    struct Slot {
+        std::shared_ptr<device::Converter> device;
+        std::optional<unsigned> usbPort;
+        std::string comName;
+    };
+    std::unique_ptr<Machine> machine_;
+    usb::Bus* bus_ = nullptr;
+    vcomm::PortRegistry* ports_ = nullptr;
+    vcomm::Vcomm* vcomm_ = nullptr;
+    std::vector<Slot> converters_;
+    bool shutDown_ = false;
+    std::vector<kernel::Stop> stops_;
+};
+
+}  // namespace wqn::front

@@ -1,0 +1,211 @@
+// wqn run: COM ports of the emulated machine for host programs, in real time.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "device/cables.h"
+#include "front/com_front.h"
+#include "front/commands.h"
+#include "front/far_pty.h"
+#include "front/io.h"
+#include "front/port_agent.h"
+#include "front/rig.h"
+#include "host/machine.h"
+
+namespace wqn::front {
+
+namespace {
+
+const char* parityName(device::Parity p) {
+    switch (p) {
+    case device::Parity::Odd: return "O";
+    case device::Parity::Even: return "E";
+    case device::Parity::Mark: return "M";
+    case device::Parity::Space: return "S";
+    default: return "N";
+    }
+}
+
+const char* stopName(device::StopBits s) {
+    return s == device::StopBits::Two ? "2" : s == device::StopBits::OneAndHalf ? "1.5" : "1";
+}
+
+// The converters' line state as JSON, keyed by COM name.
+nlohmann::json statusOf(Rig& rig) {
+    nlohmann::json j = nlohmann::json::object();
+    for (size_t i = 0; i < rig.converterCount(); ++i) {
+        const device::Converter& c = rig.converter(i);
+        const device::LineFormat f = c.lineFormat();
+        const auto& n = c.counters();
+        j[rig.comName(i).empty() ? fmt::format("converter{}", i + 1) : rig.comName(i)] = {
+            {"baud", f.baud},
+            {"data_bits", f.dataBits},
+            {"parity", parityName(f.parity)},
+            {"stop_bits", stopName(f.stopBits)},
+            {"dtr", c.outputs().dtr},
+            {"rts", c.outputs().rts},
+            {"break", c.uart().breakOn()},
+            {"tx_chars", n.txChars},
+            {"rx_chars", n.rxChars},
+            {"breaks_sent", n.breaksSent},
+            {"overruns", n.overruns},
+        };
+    }
+    return j;
+}
+
+void writeStatus(const std::filesystem::path& path, const nlohmann::json& j) {
+    const std::filesystem::path tmp = path.string() + ".tmp";
+    {
+        std::ofstream f(tmp);
+        f << j.dump(2) << "\n";
+        if (!f) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    std::filesystem::rename(tmp, path);
+}
+
+}  // namespace
+
+int runRun(const RunOptions& o) {
+    // SIGINT and SIGTERM end the run through a descriptor the machine watches.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigprocmask(SIG_BLOCK, &sigs, nullptr);
+    Fd sigFd(::signalfd(-1, &sigs, SFD_NONBLOCK | SFD_CLOEXEC));
+    ::signal(SIGPIPE, SIG_IGN);
+
+    RigOptions ro;
+    ro.clock = kernel::ClockMode::Real;
+    ro.registryFile = o.registry;
+    ro.capture = o.capture;
+    ro.trace = o.trace;
+    Rig rig(ro);
+    auto& sched = rig.scheduler();
+
+    // Cables before plugging in.
+    std::vector<std::unique_ptr<device::StreamEnd>> streams;
+    std::vector<std::unique_ptr<FarPty>> farPtys;
+    for (unsigned i = 0; i < o.converters; ++i) rig.addConverter();
+    for (unsigned i = 0; i < o.converters; ++i) {
+        switch (o.cable) {
+        case CableKind::Loopback: device::plugLoopback(rig.converter(i)); break;
+        case CableKind::NullModem:
+            if (i % 2 == 1) device::connectNullModem(rig.converter(i - 1), rig.converter(i));
+            break;
+        case CableKind::Pty: {
+            streams.push_back(std::make_unique<device::StreamEnd>());
+            device::connectStream(rig.converter(i), *streams.back());
+            farPtys.push_back(std::make_unique<FarPty>(*streams.back()));
+            break;
+        }
+        }
+    }
+    // Each far-end pty moves bytes when its descriptor or its stream has something.
+    struct FarLink {
+        FarPty* pty;
+        std::unique_ptr<Watch> watch;
+        void service() {
+            pty->service();
+            watch->set(pty->wantsRead(), pty->wantsWrite());
+        }
+    };
+    std::vector<std::unique_ptr<FarLink>> farLinks;
+    for (size_t i = 0; i < farPtys.size(); ++i) {
+        auto link = std::make_unique<FarLink>();
+        FarLink* l = link.get();
+        l->pty = farPtys[i].get();
+        l->watch = std::make_unique<Watch>(sched, l->pty->fd(), [l](uint32_t) { l->service(); });
+        streams[i]->onActivity = [l] { l->service(); };
+        l->service();
+        farLinks.push_back(std::move(link));
+    }
+
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < o.converters; ++i) {
+        auto name = rig.plug(i);
+        if (!name) throw std::runtime_error(fmt::format("converter {} got no COM port", i + 1));
+        names.push_back(*name);
+    }
+
+    std::vector<std::unique_ptr<PortAgent>> agents;
+    std::vector<std::unique_ptr<ComFront>> fronts;
+    for (unsigned i = 0; i < o.converters; ++i) {
+        agents.push_back(std::make_unique<PortAgent>(sched, rig.vcomm(), names[i]));
+        agents.back()->start();
+    }
+    rig.machine().RunUntil([&] {
+        for (auto& a : agents)
+            if (!a->opened() && !a->finished()) return false;
+        return true;
+    }, 10 * kernel::kSec);
+    for (unsigned i = 0; i < o.converters; ++i) {
+        if (!agents[i]->opened()) throw std::runtime_error(fmt::format("cannot open {} (error {})", names[i], agents[i]->openError()));
+        ComFrontOptions fo;
+        fo.pty = o.pty;
+        fo.linkDir = o.linkDir;
+        if (o.rfc2217) fo.rfc2217Port = *o.rfc2217 == 0 ? 0 : *o.rfc2217 + i;
+        fronts.push_back(std::make_unique<ComFront>(sched, *agents[i], fo));
+        agents[i]->attach(fronts.back().get());
+        std::string line = fronts.back()->describe();
+        if (i < farPtys.size()) line += " far-end " + farPtys[i]->slavePath();
+        fmt::print("{}\n", line);
+    }
+    fmt::print("ready\n");
+    std::fflush(stdout);
+
+    bool quit = false;
+    Watch sigWatch(sched, sigFd.get(), [&](uint32_t) {
+        signalfd_siginfo si;
+        while (::read(sigFd.get(), &si, sizeof si) == ssize_t(sizeof si)) quit = true;
+    });
+    sigWatch.set(true, false);
+
+    std::string lastStatus;
+    auto status = [&] {
+        if (o.statusFile.empty()) return;
+        const auto j = statusOf(rig);
+        std::string s = j.dump();
+        if (s == lastStatus) return;
+        lastStatus = std::move(s);
+        writeStatus(o.statusFile, j);
+    };
+    status();
+    while (!quit) {
+        rig.machine().RunUntil([&] { return quit; }, 20 * kernel::kMs);
+        status();
+    }
+
+    // Orderly end: ports closed by their holders, converters unplugged, driver unloaded.
+    fmt::print("stopping\n");
+    for (auto& a : agents) a->stop();
+    rig.machine().RunUntil([&] {
+        for (auto& a : agents)
+            if (!a->finished()) return false;
+        return true;
+    }, 5 * kernel::kSec);
+    bool closed = true;
+    for (auto& a : agents) closed &= a->finished() && a->closedCleanly();
+    fronts.clear();
+    agents.clear();
+    for (unsigned i = 0; i < o.converters; ++i) rig.unplug(i);
+    for (auto& s : streams) s->onActivity = nullptr;
+    farLinks.clear();
+    const auto stops = rig.shutdown();
+    if (!closed) fmt::print("a port did not close cleanly\n");
+    for (const auto& s : stops) fmt::print("leak or violation: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
+    if (stops.empty()) fmt::print("no leaks\n");
+    std::fflush(stdout);
+    return closed && stops.empty() ? 0 : 1;
+}
+
+}  // namespace wqn::front

@@ -1,0 +1,547 @@
+// The scenario runner: parses steps and carries them out through VCOMM's client interface.
+#include "front/scenario.h"
+
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "device/cables.h"
+#include "front/commands.h"
+#include "front/report.h"
+#include "front/rig.h"
+#include "host/machine.h"
+#include "host/usb/bus.h"
+#include "host/vcomm/client.h"
+#include "platform/vcomm.h"
+
+namespace wqn::front {
+
+namespace {
+
+struct StepFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& why) { throw StepFailure(why); }
+
+// Splits a line into words; a quoted word keeps its blanks and its escapes are decoded.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (std::isspace(uint8_t(line[i]))) { ++i; continue; }
+        if (line[i] == '#') break;
+        std::string w;
+        if (line[i] == '"') {
+            w = "\"";
+            ++i;
+            while (i < line.size() && line[i] != '"') {
+                char c = line[i++];
+                if (c != '\\' || i >= line.size()) { w += c; continue; }
+                char e = line[i++];
+                switch (e) {
+                case 'n': w += '\n'; break;
+                case 'r': w += '\r'; break;
+                case 't': w += '\t'; break;
+                case '0': w += '\0'; break;
+                case 'x': {
+                    if (i + 2 > line.size() || !std::isxdigit(uint8_t(line[i])) || !std::isxdigit(uint8_t(line[i + 1])))
+                        fail("bad \\x escape");
+                    w += char(std::stoi(line.substr(i, 2), nullptr, 16));
+                    i += 2;
+                    break;
+                }
+                default: w += e; break;
+                }
+            }
+            if (i >= line.size()) fail("unterminated string");
+            ++i;
+        } else {
+            while (i < line.size() && !std::isspace(uint8_t(line[i]))) w += line[i++];
+        }
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+std::vector<uint8_t> patternBytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = 0x2545F491;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x >> 7);
+    }
+    return v;
+}
+
+uint64_t number(const std::string& s, const char* what) {
+    try {
+        size_t used = 0;
+        const uint64_t v = std::stoull(s, &used, 0);
+        if (used != s.size()) throw std::invalid_argument(s);
+        return v;
+    } catch (const std::exception&) {
+        fail(fmt::format("{} must be a number, not '{}'", what, s));
+    }
+}
+
+std::vector<uint8_t> data(const std::string& w) {
+    if (!w.empty() && w[0] == '"') return {w.begin() + 1, w.end()};
+    if (w.rfind("hex:", 0) == 0) {
+        const std::string h = w.substr(4);
+        if (h.size() % 2) fail("hex data needs two digits a byte");
+        std::vector<uint8_t> v;
+        for (size_t i = 0; i < h.size(); i += 2) v.push_back(uint8_t(number("0x" + h.substr(i, 2), "hex digit")));
+        return v;
+    }
+    if (w.rfind("pattern:", 0) == 0) return patternBytes(number(w.substr(8), "pattern length"));
+    fail("data must be \"text\", hex:HEX or pattern:N, not '" + w + "'");
+}
+
+std::string shown(const std::vector<uint8_t>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size() && i < 32; ++i) {
+        const uint8_t c = v[i];
+        s += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? std::string(1, char(c)) : fmt::format("\\x{:02x}", c);
+    }
+    if (v.size() > 32) s += fmt::format("... ({} bytes)", v.size());
+    return "\"" + s + "\"";
+}
+
+// key=value words after the fixed ones.
+std::map<std::string, std::string> keys(const std::vector<std::string>& w, size_t from) {
+    std::map<std::string, std::string> m;
+    for (size_t i = from; i < w.size(); ++i) {
+        const auto eq = w[i].find('=');
+        if (eq == std::string::npos) fail("expected key=value, not '" + w[i] + "'");
+        m[w[i].substr(0, eq)] = w[i].substr(eq + 1);
+    }
+    return m;
+}
+
+struct EvName {
+    const char* name;
+    uint32_t bit;
+};
+constexpr EvName kEventNames[] = {
+    {"RXCHAR", EV_RXCHAR}, {"RXFLAG", EV_RXFLAG}, {"TXEMPTY", EV_TXEMPTY}, {"CTS", EV_CTS},
+    {"DSR", EV_DSR},       {"RLSD", EV_RLSD},     {"BREAK", EV_BREAK},     {"ERR", EV_ERR},
+    {"RING", EV_RING},     {"TXCHAR", EV_TXCHAR},
+};
+constexpr EvName kModemNames[] = {{"CTS", 0x10}, {"DSR", 0x20}, {"RING", 0x40}, {"RLSD", 0x80}, {"DCD", 0x80}};
+constexpr EvName kEscapes[] = {
+    {"SETXOFF", SETXOFF}, {"SETXON", SETXON}, {"SETRTS", SETRTS},     {"CLRRTS", CLRRTS},
+    {"SETDTR", SETDTR},   {"CLRDTR", CLRDTR}, {"SETBREAK", SETBREAK}, {"CLRBREAK", CLRBREAK},
+};
+
+template <size_t N>
+uint32_t bitOf(const EvName (&table)[N], const std::string& name, const char* what) {
+    for (const auto& e : table)
+        if (name == e.name) return e.bit;
+    fail(fmt::format("unknown {} '{}'", what, name));
+}
+
+class Runner {
+public:
+    // Runs fn in a kernel thread, as a Windows program calls VCOMM.
+    template <class F>
+    auto call(F&& fn) {
+        return rig_->machine().Call(std::forward<F>(fn), "scenario");
+    }
+
+    Runner(std::ostream& log, bool trace) : log_(log) {
+        RigOptions o;
+        o.trace = trace;
+        rig_ = std::make_unique<Rig>(o);
+    }
+
+    void step(const std::vector<std::string>& w) {
+        const std::string& cmd = w[0];
+        if (cmd == "plug") return plug(w);
+        if (cmd == "wait") return wait(w);
+        if (w.size() < 2) fail(cmd + " needs a converter name");
+        if (cmd == "cable") return cable(w);
+        if (cmd == "unplug") return unplug(w);
+        if (cmd == "open") return open(w);
+        if (cmd == "close") return close(w);
+        if (cmd == "set") return set(w);
+        if (cmd == "write") return write(w);
+        if (cmd == "expect") return expectData(w);
+        if (cmd == "read") return read(w);
+        if (cmd == "purge") return purge(w);
+        if (cmd == "escape") return escape(w);
+        if (cmd == "expect-events") return expectEvents(w);
+        if (cmd == "expect-modem") return expectModem(w);
+        if (cmd == "expect-line") return expectLine(w);
+        if (cmd == "expect-outputs") return expectOutputs(w);
+        if (cmd == "fault") return fault(w);
+        fail("unknown step '" + cmd + "'");
+    }
+
+    // Closes ports, unplugs, unloads; returns the verifier's findings.
+    std::vector<kernel::Stop> finish() {
+        for (auto& [name, port] : ports_)
+            if (port) call([&] { port->CloseComm(); port.reset(); });
+        ports_.clear();
+        return rig_->shutdown();
+    }
+
+private:
+    void say(const std::string& s) { log_ << "      " << s << "\n"; }
+
+    size_t converter(const std::string& name) {
+        auto it = converters_.find(name);
+        if (it == converters_.end()) fail("no converter " + name + " (plug it first)");
+        return it->second;
+    }
+    vcomm::ComPort& port(const std::string& name) {
+        converter(name);
+        auto it = ports_.find(name);
+        if (it == ports_.end() || !it->second) fail(name + " is not open");
+        return *it->second;
+    }
+
+    void plug(const std::vector<std::string>& w) {
+        if (w.size() < 2) fail("plug needs a converter name");
+        if (converters_.count(w[1]) && rig_->plugged(converters_[w[1]])) fail(w[1] + " is plugged in already");
+        auto k = keys(w, 2);
+        size_t i;
+        if (auto it = converters_.find(w[1]); it != converters_.end() && k.empty()) {
+            i = it->second;  // the same converter comes back
+        } else {
+            device::ConverterOptions o;
+            if (k.count("serial")) o.descriptors = device::DescriptorSet::standard(k["serial"]);
+            if (k.count("vid")) o.descriptors.device.idVendor = uint16_t(number(k["vid"], "vid"));
+            if (k.count("pid")) o.descriptors.device.idProduct = uint16_t(number(k["pid"], "pid"));
+            if (k.count("packet"))
+                for (auto& itf : o.descriptors.interfaces)
+                    for (auto& ep : itf.endpoints)
+                        if (ep.bmAttributes == device::kEndpointBulk) ep.wMaxPacketSize = uint16_t(number(k["packet"], "packet"));
+            i = rig_->addConverter(std::move(o));
+            converters_[w[1]] = i;
+        }
+        if (k.count("cable")) {
+            if (k["cable"] != "loopback") fail("cable= takes loopback (use the cable step for null-modem)");
+            device::plugLoopback(rig_->converter(i));
+        }
+        const auto name = rig_->plug(i, 5 * kernel::kSec);
+        const std::string expect = k.count("expect") ? k["expect"] : "";
+        if (expect == "none") {
+            if (name) fail(fmt::format("expected no COM port, got {}", *name));
+            say("no COM port, as expected");
+            return;
+        }
+        if (!name) fail("the converter got no COM port");
+        if (!expect.empty() && expect != *name) fail(fmt::format("expected {}, got {}", expect, *name));
+        say(fmt::format("{} on USB port {}", *name, *rig_->usbPort(i)));
+    }
+
+    void cable(const std::vector<std::string>& w) {
+        if (w.size() < 3) fail("cable A loopback|null-modem B|none");
+        auto& a = rig_->converter(converter(w[1]));
+        if (w[2] == "loopback") device::plugLoopback(a);
+        else if (w[2] == "none") device::unplugCable(a);
+        else if (w[2] == "null-modem" && w.size() >= 4) device::connectNullModem(a, rig_->converter(converter(w[3])));
+        else fail("cable A loopback|null-modem B|none");
+    }
+
+    void unplug(const std::vector<std::string>& w) {
+        const size_t i = converter(w[1]);
+        if (!rig_->plugged(i)) fail(w[1] + " is not plugged in");
+        rig_->unplug(i);
+    }
+
+    void open(const std::vector<std::string>& w) {
+        const size_t i = converter(w[1]);
+        auto k = keys(w, 2);
+        const uint32_t rx = k.count("rx") ? uint32_t(number(k["rx"], "rx")) : 4096;
+        const bool expectFail = k.count("expect") && k["expect"] == "fail";
+        int32_t error = 0;
+        std::string name = rig_->comName(i);
+        if (ports_.count(w[1]) && ports_[w[1]]) fail(w[1] + " is open already");
+        auto p = call([&] { return rig_->vcomm().OpenComm(name, &error); });
+        if (!p) {
+            if (expectFail) return say(fmt::format("refused with error {}, as expected", error));
+            fail(fmt::format("OpenComm({}) failed with error {}", name, error));
+        }
+        if (expectFail) {
+            call([&] { p->CloseComm(); });
+            fail("the open succeeded");
+        }
+        if (!call([&] { return p->SetupComm(rx, 0); })) fail("SetupComm failed");
+        ports_[w[1]] = std::move(p);
+        say(name + " open");
+    }
+
+    void close(const std::vector<std::string>& w) {
+        auto& p = port(w[1]);
+        if (!call([&] { return p.CloseComm(); })) fail("CloseComm refused");
+        ports_.erase(w[1]);
+    }
+
+    void set(const std::vector<std::string>& w) {
+        if (w.size() < 4 || w[3].size() < 3) fail("set A BAUD FORMAT (8N1, 7E2, 8N1.5 ...)");
+        auto& p = port(w[1]);
+        _DCB dcb{};
+        dcb.DCBLength = sizeof dcb;
+        dcb.BaudRate = uint32_t(number(w[2], "baud"));
+        const std::string& f = w[3];
+        dcb.ByteSize = uint8_t(f[0] - '0');
+        const std::string par = "NOEMS";
+        const auto pp = par.find(char(std::toupper(uint8_t(f[1]))));
+        if (pp == std::string::npos) fail("parity must be N, O, E, M or S");
+        dcb.Parity = uint8_t(pp);
+        const std::string stop = f.substr(2);
+        dcb.StopBits = stop == "1" ? ONESTOPBIT : stop == "1.5" ? ONE5STOPBITS : stop == "2" ? TWOSTOPBITS : 0xFF;
+        if (dcb.StopBits == 0xFF) fail("stop bits must be 1, 1.5 or 2");
+        auto k = keys(w, 4);
+        dcb.BitMask = fBinary | (dcb.Parity ? fParity : 0);
+        const std::string flow = k.count("flow") ? k["flow"] : "none";
+        if (flow == "rtscts") dcb.BitMask |= fOutXCTSFlow | fRTSFlow;
+        else if (flow == "dsr") dcb.BitMask |= fOutXDSRFlow;
+        else if (flow == "xonxoff") dcb.BitMask |= fOutX | fInX;
+        else if (flow != "none") fail("flow must be none, rtscts, dsr or xonxoff");
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        const bool expectFail = k.count("expect") && k["expect"] == "fail";
+        const bool ok = call([&] { return p.SetCommState(dcb); });
+        int32_t err = 0;
+        call([&] { p.GetLastError(err); });
+        if (expectFail) {
+            if (ok) fail("the settings were accepted");
+            return say(fmt::format("refused with error {}, as expected", err));
+        }
+        if (!ok) fail(fmt::format("SetCommState refused with error {}", err));
+        if (k.count("dtr") && k["dtr"] == "off") call([&] { p.EscapeCommFunction(CLRDTR); });
+        if (k.count("rts") && k["rts"] == "off") call([&] { p.EscapeCommFunction(CLRRTS); });
+    }
+
+    void write(const std::vector<std::string>& w) {
+        if (w.size() < 3) fail("write A DATA");
+        auto& p = port(w[1]);
+        const auto bytes = data(w[2]);
+        size_t done = 0;
+        // The transmit queue takes what fits; the rest follows as it drains.
+        const kernel::Nanos deadline = rig_->scheduler().now() + 60 * kernel::kSec;
+        while (done < bytes.size()) {
+            _COMSTAT st{};
+            call([&] { p.GetCommQueueStatus(st); });
+            const size_t room = st.cbOutque >= 4096 ? 0 : 4096 - st.cbOutque;
+            if (room) {
+                uint32_t n = 0;
+                const size_t chunk = std::min(room, bytes.size() - done);
+                call([&] { p.WriteComm(std::span(bytes).subspan(done, chunk), n); });
+                done += n;
+            }
+            if (done < bytes.size()) {
+                if (rig_->scheduler().now() > deadline) fail(fmt::format("only {} of {} bytes were taken", done, bytes.size()));
+                rig_->machine().RunFor(5 * kernel::kMs);
+            }
+        }
+        say(fmt::format("{} bytes queued", done));
+    }
+
+    std::vector<uint8_t> readSome(vcomm::ComPort& p, size_t n, kernel::Nanos timeout) {
+        std::vector<uint8_t> got;
+        const kernel::Nanos deadline = rig_->scheduler().now() + timeout;
+        _COMMTIMEOUTS to{};
+        to.ReadIntervalTimeout = 0xFFFFFFFF;
+        call([&] { p.SetCommTimeouts(to); });
+        while (got.size() < n) {
+            std::vector<uint8_t> buf(n - got.size());
+            uint32_t r = 0;
+            const bool ok = call([&] { return p.ReadComm(buf, r); });
+            if (!ok) {
+                int32_t err = 0;
+                call([&] { p.GetLastError(err); });
+                fail(fmt::format("ReadComm failed: line error {} after {} bytes", errorNames(uint32_t(err)), got.size()));
+            }
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
+            if (got.size() >= n || rig_->scheduler().now() >= deadline) break;
+            rig_->machine().RunFor(2 * kernel::kMs);
+        }
+        return got;
+    }
+
+    kernel::Nanos timeoutOf(const std::vector<std::string>& w, size_t from, kernel::Nanos dflt) {
+        auto k = keys(w, from);
+        return k.count("timeout") ? number(k["timeout"], "timeout") * kernel::kMs : dflt;
+    }
+
+    void expectData(const std::vector<std::string>& w) {
+        if (w.size() < 3) fail("expect A DATA");
+        auto& p = port(w[1]);
+        const auto want = data(w[2]);
+        // Ten bits a character at the slowest common rate, plus a second.
+        const kernel::Nanos dflt = kernel::kSec + want.size() * 10 * kernel::kSec / 9600;
+        const auto got = readSome(p, want.size(), timeoutOf(w, 3, dflt));
+        if (got != want) {
+            size_t at = 0;
+            while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+            fail(fmt::format("expected {} ({} bytes), got {} ({} bytes), first difference at byte {}", shown(want),
+                             want.size(), shown(got), got.size(), at));
+        }
+        say(fmt::format("received {}", shown(got)));
+    }
+
+    void read(const std::vector<std::string>& w) {
+        if (w.size() < 3) fail("read A N");
+        auto& p = port(w[1]);
+        const auto got = readSome(p, number(w[2], "count"), timeoutOf(w, 3, kernel::kSec));
+        say(fmt::format("read {}", shown(got)));
+    }
+
+    void purge(const std::vector<std::string>& w) {
+        if (w.size() < 3 || (w[2] != "rx" && w[2] != "tx")) fail("purge A rx|tx");
+        auto& p = port(w[1]);
+        call([&] { p.PurgeComm(w[2] == "rx" ? 1 : 0); });
+    }
+
+    void escape(const std::vector<std::string>& w) {
+        if (w.size() < 3) fail("escape A NAME");
+        auto& p = port(w[1]);
+        const uint32_t code = bitOf(kEscapes, w[2], "escape");
+        if (!call([&] { return p.EscapeCommFunction(code); })) fail("the escape was refused");
+    }
+
+    void expectEvents(const std::vector<std::string>& w) {
+        auto& p = port(w[1]);
+        uint32_t ev = 0;
+        call([&] { p.GetCommEventMask(0xFFFFFFFF, ev); });
+        for (size_t i = 2; i < w.size(); ++i) {
+            const bool neg = w[i][0] == '!';
+            const uint32_t bit = bitOf(kEventNames, neg ? w[i].substr(1) : w[i], "event");
+            if (bool(ev & bit) == neg) fail(fmt::format("events were {}", eventNames(ev)));
+        }
+        say("events " + eventNames(ev));
+    }
+
+    void expectModem(const std::vector<std::string>& w) {
+        auto& p = port(w[1]);
+        uint32_t ms = 0;
+        call([&] { p.GetModemStatus(ms); });
+        for (size_t i = 2; i < w.size(); ++i) {
+            const bool neg = w[i][0] == '!';
+            const uint32_t bit = bitOf(kModemNames, neg ? w[i].substr(1) : w[i], "modem line");
+            if (bool(ms & bit) == neg) fail(fmt::format("modem status was 0x{:02X}", ms));
+        }
+        say(fmt::format("modem status 0x{:02X}", ms));
+    }
+
+    void expectLine(const std::vector<std::string>& w) {
+        if (w.size() < 4) fail("expect-line A BAUD FORMAT");
+        const auto have = device::toString(rig_->converter(converter(w[1])).lineFormat());
+        const std::string want = w[2] + " " + w[3];
+        if (have != want) fail("the converter's line is " + have);
+        say("converter line " + have);
+    }
+
+    void expectOutputs(const std::vector<std::string>& w) {
+        const auto out = rig_->converter(converter(w[1])).outputs();
+        auto k = keys(w, 2);
+        for (const auto& [line, v] : k) {
+            const bool want = v == "on";
+            const bool have = line == "dtr" ? out.dtr : line == "rts" ? out.rts : (fail("outputs are dtr and rts"), false);
+            if (have != want) fail(fmt::format("{} is {}", line, have ? "on" : "off"));
+        }
+    }
+
+    void wait(const std::vector<std::string>& w) {
+        if (w.size() < 2) fail("wait 100ms|2s");
+        const std::string& t = w[1];
+        kernel::Nanos d;
+        if (t.size() > 2 && t.substr(t.size() - 2) == "ms") d = number(t.substr(0, t.size() - 2), "time") * kernel::kMs;
+        else if (t.size() > 1 && t.back() == 's') d = number(t.substr(0, t.size() - 1), "time") * kernel::kSec;
+        else fail("wait takes 100ms or 2s");
+        rig_->machine().RunFor(d);
+    }
+
+    void fault(const std::vector<std::string>& w) {
+        if (w.size() < 4) fail("fault A KIND ENDPOINT");
+        const size_t i = converter(w[1]);
+        if (!rig_->plugged(i)) fail(w[1] + " is not plugged in");
+        const auto& c = rig_->converter(i);
+        usb::Fault f;
+        if (w[2] == "stall") f.kind = usb::FaultKind::Stall;
+        else if (w[2] == "error") f.kind = usb::FaultKind::Error;
+        else if (w[2] == "ignore-cancel") f.kind = usb::FaultKind::IgnoreCancel;
+        else if (w[2] == "remove") f.kind = usb::FaultKind::Remove;
+        else fail("fault kinds: stall, error, ignore-cancel, remove");
+        if (w[3] == "status") f.endpoint = c.statusEndpoint();
+        else if (w[3] == "data-in") f.endpoint = c.dataInEndpoint();
+        else if (w[3] == "data-out") f.endpoint = c.dataOutEndpoint();
+        else if (w[3] == "control") f.endpoint = 0;
+        else fail("endpoints: status, data-in, data-out, control");
+        auto k = keys(w, 4);
+        if (k.count("request")) f.request = uint8_t(number(k["request"], "request"));
+        if (k.count("count")) f.count = unsigned(number(k["count"], "count"));
+        if (k.count("skip")) f.skip = unsigned(number(k["skip"], "skip"));
+        rig_->bus().addFault(*rig_->usbPort(i), f);
+    }
+
+    std::ostream& log_;
+    std::unique_ptr<Rig> rig_;
+    std::map<std::string, size_t> converters_;
+    std::map<std::string, std::unique_ptr<vcomm::ComPort>> ports_;
+};
+
+}  // namespace
+
+ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace) {
+    ScenarioResult r;
+    Runner runner(log, trace);
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        std::vector<std::string> w;
+        try {
+            w = words(line);
+            if (w.empty()) continue;
+            log << fmt::format("{:4}: {}\n", n, line.substr(line.find_first_not_of(" \t")));
+            runner.step(w);
+        } catch (const StepFailure& e) {
+            r.failedLine = n;
+            r.message = e.what();
+            log << fmt::format("      FAILED at line {}: {}\n", n, e.what());
+            runner.finish();
+            return r;
+        }
+    }
+    const auto stops = runner.finish();
+    for (const auto& s : stops) log << fmt::format("      verifier: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
+    if (!stops.empty()) {
+        r.message = fmt::format("{} leak(s) or rule violation(s) at the end", stops.size());
+        log << "      FAILED: " << r.message << "\n";
+        return r;
+    }
+    log << "      end: ports closed, converters unplugged, driver unloaded, nothing leaked\n";
+    r.ok = true;
+    return r;
+}
+
+int runScenario(const ScenarioOptions& o) {
+    std::ifstream f(o.file);
+    if (!f) throw std::runtime_error("cannot read " + o.file.string());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const ScenarioResult r = runScenarioText(ss.str(), std::cout, o.trace);
+    if (!r.ok) {
+        std::cerr << o.file.string();
+        if (r.failedLine) std::cerr << ":" << r.failedLine;
+        std::cerr << ": " << r.message << "\n";
+    }
+    return r.ok ? 0 : 1;
+}
+
+}  // namespace wqn::front

@@ -1,0 +1,41 @@
+// Scenario files: a small text format of steps run on the machine in virtual time.
+//
+// One step a line; '#' starts a comment; words are separated by blanks; data is a quoted
+// string with C escapes ("AT\r\n", "\x00\xff"), hex:0011FF, or pattern:N (N bytes of a fixed
+// pseudo-random sequence). Converters are named by the scenario (A, B, ...).
+//
+//   plug A [serial=S] [vid=V] [pid=P] [packet=N] [cable=loopback] [expect=COM3|none]
+//   cable A loopback | cable A null-modem B | cable A none
+//   unplug A
+//   open A [rx=N] [expect=fail]          close A
+//   set A 115200 8N1 [flow=none|rtscts|dsr|xonxoff] [dtr=on|off] [rts=on|off] [expect=fail]
+//   write A DATA                          expect A DATA [timeout=MS]
+//   read A N [timeout=MS]                 purge A rx|tx
+//   escape A SETDTR|CLRDTR|SETRTS|CLRRTS|SETBREAK|CLRBREAK|SETXON|SETXOFF
+//   expect-events A RXCHAR CTS ...        (events seen since the last look; !NAME: not seen)
+//   expect-modem A CTS DSR !RING ...      (modem status read from the converter)
+//   expect-line A 9600 7E2                (the converter's line format)
+//   expect-outputs A dtr=on rts=off       (the converter's DTR and RTS)
+//   wait 250ms | wait 2s
+//   fault A stall|error|ignore-cancel|remove status|data-in|data-out|control [request=N]
+//         [count=N] [skip=N]
+//
+// At the end every port still open is closed, the converters are unplugged and the driver
+// unloaded; a leak or verifier stop fails the scenario.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace wqn::front {
+
+struct ScenarioResult {
+    bool ok = false;
+    int failedLine = 0;    // 0 when the failure was at the end (leaks) or none
+    std::string message;   // why it failed
+};
+
+// Runs the scenario text; prints each step and its outcome to `log`.
+ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace = false);
+
+}  // namespace wqn::front
