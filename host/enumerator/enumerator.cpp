@@ -138,7 +138,7 @@ void Enumerator::NodeStarted(DEVNODE node, NTSTATUS)
     const bool loadedNow = st.loadedThisStart;
     st.loadedThisStart = false;
     const WQN_DRIVER_IMAGE* image = Image();
-    if (!st.asDriver || !image)
+    if (!st.asDriver || !image || passive_)
         return;
 
     Numbering rec;

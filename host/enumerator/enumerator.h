@@ -75,6 +75,9 @@ public:
     std::optional<std::string> NameOf(DEVNODE node) const;
     // Load requests refused on purpose (tests): Load fails for this load type.
     void RefuseLoad(ULONG loadType, bool refuse);
+    // Passive: loads are accepted but starts are left alone, so that a test numbers the
+    // waiting converters and creates their ports itself.
+    void SetPassive(bool passive) { passive_ = passive; }
 
     // Packed BCD of a decimal number (12 -> 0x12) and back; nullopt for more than four digits
     // or a value that is not BCD.
@@ -99,6 +102,7 @@ private:
     std::map<DEVNODE, NodeState> nodes_;
     std::vector<Numbering> history_;
     bool refuse_[3] = {false, false, false};
+    bool passive_ = false;
 };
 
 } // namespace wqn::enumerator
