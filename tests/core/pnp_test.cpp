@@ -1,0 +1,234 @@
+// A converter's life under Plug and Play, seen through the PnP manager and the bus: its
+// device object and name, its configuration, identity replies, stop, removal, instance
+// numbers and the driver-wide PlugIn flag.
+#include <gtest/gtest.h>
+
+#include "core/driver.h"
+#include "host/usb/bus.h"
+#include "tests/support/core_fixture.h"
+#include "usb/vendor.h"
+#include "vcomm/port_record.h"
+
+namespace wqn::testing {
+namespace {
+
+std::string DeviceName(ULONG instance)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "\\Device\\COMPORT%03lu", static_cast<unsigned long>(instance));
+    return text;
+}
+
+TEST(CorePnp, PlugConfiguresRemoveCleansUp)
+{
+    CoreMachine rig;
+    auto [converter, port] = rig.plugConverter();
+    ASSERT_NE(port, 0u);
+
+    PDEVICE_OBJECT fdo = rig.fdo(port);
+    ASSERT_NE(fdo, nullptr);
+    EXPECT_EQ(rig.kernel().findDevice("\\Device\\COMPORT001"), fdo);
+    EXPECT_EQ(rig.kernel().findDevice("\\DosDevices\\COMPORT001"), fdo);
+    EXPECT_EQ(fdo->Flags & DO_DEVICE_INITIALIZING, 0u);
+    EXPECT_EQ(PlugIn, 1);
+
+    DeviceExtension* ext = rig.ext(port);
+    PDEVICE_OBJECT pdo = rig.bus().pdo(port);
+    EXPECT_EQ(ext->PhysicalDevice, pdo);
+    EXPECT_EQ(ext->LowerDevice, pdo);
+    EXPECT_EQ(ext->Started, 1);
+    EXPECT_EQ(ext->ConfigDesc, nullptr);
+    ASSERT_NE(ext->DeviceDesc, nullptr);
+    EXPECT_EQ(ext->DeviceDesc->idVendor, 0x6A2F);
+    EXPECT_EQ(ext->DeviceDesc->idProduct, 0x4410);
+
+    PUSBD_INTERFACE_INFORMATION info = ext->InterfaceInfo;
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->Length, 76);
+    ASSERT_EQ(info->NumberOfPipes, 3u);
+    const USBD_PIPE_TYPE types[] = {UsbdPipeTypeInterrupt, UsbdPipeTypeBulk, UsbdPipeTypeBulk};
+    const UCHAR endpoints[] = {converter->statusEndpoint(), converter->dataInEndpoint(), converter->dataOutEndpoint()};
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(info->Pipes[i].PipeType, types[i]) << "pipe " << i;
+        EXPECT_EQ(info->Pipes[i].EndpointAddress, endpoints[i]) << "pipe " << i;
+        EXPECT_EQ(info->Pipes[i].MaximumTransferSize, 4096u) << "pipe " << i;
+        EXPECT_NE(info->Pipes[i].PipeHandle, nullptr) << "pipe " << i;
+    }
+    EXPECT_EQ(info->Pipes[1].MaximumPacketSize, 64);
+    EXPECT_EQ(converter->configuration(), 1);
+
+    rig.unplug(port);
+    EXPECT_EQ(rig.kernel().findDevice("\\Device\\COMPORT001"), nullptr);
+    EXPECT_EQ(rig.kernel().findDevice("\\DosDevices\\COMPORT001"), nullptr);
+    EXPECT_EQ(PlugIn, 0);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+TEST(CorePnp, StopDeconfiguresAndStartAgainKeepsOneCopy)
+{
+    CoreMachine rig;
+    auto [converter, port] = rig.plugConverter();
+    ASSERT_NE(port, 0u);
+    DeviceExtension* ext = rig.ext(port);
+    converter->clearTrace();
+
+    NTSTATUS status = rig.pnp().stop(*rig.node(port));
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(ext->Started, 0);
+    EXPECT_EQ(converter->configuration(), 0);
+    int deconfigures = 0;
+    for (const auto& r : converter->trace())
+        if (r.setup.bmRequestType == 0x00 && r.setup.bRequest == USB_REQUEST_SET_CONFIGURATION) {
+            EXPECT_EQ(r.setup.wValue, 0);
+            ++deconfigures;
+        }
+    EXPECT_EQ(deconfigures, 1);
+    // The stale copies stay until the next start replaces them.
+    EXPECT_NE(ext->InterfaceInfo, nullptr);
+    EXPECT_NE(ext->DeviceDesc, nullptr);
+    // The COM binding went: no URB buffers left in the slots.
+    EXPECT_EQ(ext->InSlot.Urb, nullptr);
+
+    EXPECT_EQ(rig.pnp().start(*rig.node(port)), STATUS_SUCCESS);
+    rig.runFor(20 * kernel::kMs);
+    EXPECT_EQ(ext->Started, 1);
+    EXPECT_EQ(converter->configuration(), 1);
+    EXPECT_EQ(DriverBlocks(rig.kernel(), sizeof(USB_DEVICE_DESCRIPTOR)), 1u);
+    EXPECT_EQ(DriverBlocks(rig.kernel(), 76), 1u);
+
+    rig.unplug(port);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+TEST(CorePnp, InstanceNumbersAreNeverReused)
+{
+    CoreMachine rig;
+    auto [a, portA] = rig.plugConverter();
+    auto [b, portB] = rig.plugConverter();
+    ASSERT_NE(portA, 0u);
+    ASSERT_NE(portB, 0u);
+    EXPECT_EQ(rig.kernel().findDevice(DeviceName(1)), rig.fdo(portA));
+    EXPECT_EQ(rig.kernel().findDevice(DeviceName(2)), rig.fdo(portB));
+    EXPECT_NE(rig.ext(portA), rig.ext(portB));
+
+    rig.unplug(portA);
+    auto [again, portAgain] = rig.plugConverter();
+    ASSERT_NE(portAgain, 0u);
+    EXPECT_EQ(rig.kernel().findDevice(DeviceName(3)), rig.fdo(portAgain));
+    EXPECT_EQ(rig.kernel().findDevice(DeviceName(1)), nullptr);
+
+    rig.unplug(portB);
+    rig.unplug(portAgain);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+// Removing any converter clears the one flag: vendor requests to the other fail without
+// reaching it until the next AddDevice.
+TEST(CorePnp, PlugInIsOneFlagForAllConverters)
+{
+    CoreMachine rig;
+    auto [a, portA] = rig.plugConverter();
+    auto [b, portB] = rig.plugConverter();
+    ASSERT_NE(portA, 0u);
+    ASSERT_NE(portB, 0u);
+    OurPort* portRecord = rig.ext(portB)->AttachedPort;
+    ASSERT_NE(portRecord, nullptr) << "the enumerator made no port for the second converter";
+
+    auto request = [&] {
+        return rig.call([&] {
+            UCHAR data = MCR_DTR | MCR_OUT2;
+            ULONG length = 1;
+            return USBKDX_ControlVendorCommand(portRecord, VENDOR_SET_MODEM_CONTROL, 0, 0, &data, &length, 0,
+                                               nullptr, nullptr);
+        });
+    };
+    EXPECT_EQ(request(), STATUS_SUCCESS);
+
+    rig.unplug(portA);
+    EXPECT_EQ(PlugIn, 0);
+    b->clearTrace();
+    EXPECT_EQ(request(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(b->vendorCalls().empty());
+
+    auto [c, portC] = rig.plugConverter();
+    ASSERT_NE(portC, 0u);
+    EXPECT_EQ(PlugIn, 1);
+    EXPECT_EQ(request(), STATUS_SUCCESS);
+    EXPECT_EQ(b->vendorCalls().size(), 1u);
+
+    rig.unplug(portB);
+    rig.unplug(portC);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+struct IdentityCase {
+    const char* name;
+    bool hasValue;
+    uint32_t multiport;
+    std::vector<std::string> hardwareIds;
+};
+
+class CoreIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+// The driver's replies as the PnP manager reads them back from the stack. Without a
+// "MultiportDevice" value the driver prepares no hardware-ID reply and the bus's stands.
+TEST_P(CoreIdentity, RepliesToQueryId)
+{
+    const IdentityCase& c = GetParam();
+    CoreMachine rig;
+    auto [converter, port] = rig.plugConverter();
+    ASSERT_NE(port, 0u);
+    std::string key = rig.hardwareKey(port);
+    rig.registry().erase(key, "MultiportDevice");
+    if (c.hasValue)
+        rig.registry().setDword(key, "MultiportDevice", c.multiport);
+
+    pnp::DeviceNode& node = *rig.node(port);
+    std::vector<std::string> strings;
+    EXPECT_EQ(rig.pnp().queryId(node, BusQueryDeviceID, strings), STATUS_SUCCESS);
+    EXPECT_EQ(strings, std::vector<std::string>{"Modem0"});
+    EXPECT_EQ(rig.pnp().queryId(node, BusQueryInstanceID, strings), STATUS_SUCCESS);
+    EXPECT_EQ(strings, std::vector<std::string>{"Modem1"});
+    EXPECT_EQ(rig.pnp().queryId(node, BusQueryHardwareIDs, strings), STATUS_SUCCESS);
+    if (c.hasValue) {
+        EXPECT_EQ(strings, c.hardwareIds);
+    } else {
+        EXPECT_NE(strings, std::vector<std::string>{"*PNP0501"});
+    }
+
+    rig.unplug(port);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+INSTANTIATE_TEST_SUITE_P(MultiportDevice, CoreIdentity,
+                         ::testing::Values(IdentityCase{"zero", true, 0, {"*PNP0501"}},
+                                           IdentityCase{"one", true, 1, {"*PNP0502"}},
+                                           IdentityCase{"absent", false, 0, {}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CorePnp, CreateCloseAndPowerSucceed)
+{
+    CoreMachine rig;
+    auto [converter, port] = rig.plugConverter();
+    ASSERT_NE(port, 0u);
+    PDEVICE_OBJECT fdo = rig.fdo(port);
+    EXPECT_EQ(rig.call([&] { return rig.kernel().create(fdo); }), STATUS_SUCCESS);
+    EXPECT_EQ(rig.call([&] { return rig.kernel().create(fdo); }), STATUS_SUCCESS);
+    EXPECT_EQ(rig.call([&] { return rig.kernel().close(fdo); }), STATUS_SUCCESS);
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD0;
+    EXPECT_EQ(rig.pnp().power(*rig.node(port), IRP_MN_SET_POWER, DevicePowerState, state), STATUS_SUCCESS);
+    EXPECT_EQ(rig.pnp().sendPnp(*rig.node(port), IRP_MN_QUERY_CAPABILITIES), STATUS_SUCCESS);
+
+    rig.unplug(port);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+} // namespace
+} // namespace wqn::testing

@@ -1,0 +1,213 @@
+// The vendor command channel, checked at the converter: every request of the command set
+// with its setup packet and data stage, synchronously from a thread and queued to the
+// system worker thread from DISPATCH_LEVEL.
+#include <gtest/gtest.h>
+
+#include "core/driver.h"
+#include "host/usb/bus.h"
+#include "tests/support/core_fixture.h"
+#include "usb/vendor.h"
+#include "vcomm/port_record.h"
+
+namespace wqn::testing {
+namespace {
+
+struct CommandCase {
+    const char* name;
+    UCHAR request;
+    bool in;
+    UCHAR data;
+};
+
+// The command set as the port functions send it.
+const CommandCase kCommandSet[] = {
+    {"modemStatus", VENDOR_GET_MODEM_STATUS, true, 0},
+    {"baudCode", VENDOR_SET_BAUD_CODE, false, 8},
+    {"lineControl", VENDOR_SET_LINE_CONTROL, false, 0x1B},
+    {"immediate", VENDOR_SEND_IMMEDIATE, false, 0x13},
+    {"modemControl", VENDOR_SET_MODEM_CONTROL, false, MCR_DTR | MCR_RTS | MCR_OUT2},
+    {"baudChanged", VENDOR_BAUD_CHANGED, false, 0},
+    {"ctsHandshake", VENDOR_SET_CTS_HANDSHAKE, false, 1},
+};
+
+struct Completion {
+    int calls = 0;
+    OurPort* port = nullptr;
+    PVOID context = nullptr;
+    NTSTATUS status = 0;
+    KIRQL irql = 0xFF;
+};
+
+VOID RecordCompletion(OurPort* Port, PVOID Context, NTSTATUS Status)
+{
+    auto* c = static_cast<Completion*>(Context);
+    ++c->calls;
+    c->port = Port;
+    c->context = Context;
+    c->status = Status;
+    c->irql = KeGetCurrentIrql();
+}
+
+class CoreVendor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::tie(converter, port) = rig.plugConverter();
+        ASSERT_NE(port, 0u);
+        record = rig.ext(port)->AttachedPort;
+        ASSERT_NE(record, nullptr) << "the enumerator made no port";
+        converter->clearTrace();
+    }
+    void TearDown() override
+    {
+        rig.unplug(port);
+        auto stops = rig.unload();
+        EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+    }
+
+    static device::VendorCall Expected(const CommandCase& c, uint8_t returned)
+    {
+        return {static_cast<uint8_t>(c.in ? 0xC0 : 0x40), c.request, 0, 0, 1, {c.in ? returned : c.data}};
+    }
+    uint8_t modemStatus() const { return converter->uart().modemStatus(); }
+
+    CoreMachine rig;
+    std::shared_ptr<device::Converter> converter;
+    unsigned port = 0;
+    OurPort* record = nullptr;
+};
+
+TEST_F(CoreVendor, CommandSetFromAThread)
+{
+    for (const auto& c : kCommandSet) {
+        SCOPED_TRACE(c.name);
+        converter->clearTrace();
+        uint8_t status = modemStatus();
+        UCHAR data = c.in ? 0x5A : c.data;
+        ULONG length = 1;
+        Completion done;
+        NTSTATUS result = rig.call([&] {
+            return USBKDX_ControlVendorCommand(record, c.request, 0, 0, &data, &length, c.in, RecordCompletion, &done);
+        });
+        EXPECT_EQ(result, STATUS_SUCCESS);
+        EXPECT_EQ(length, 1u);
+        if (c.in) {
+            EXPECT_EQ(data, status);
+        }
+        EXPECT_EQ(done.calls, 1);
+        EXPECT_EQ(done.port, record);
+        EXPECT_EQ(done.status, STATUS_SUCCESS);
+        ASSERT_EQ(converter->vendorCalls().size(), 1u);
+        EXPECT_EQ(converter->vendorCalls()[0], Expected(c, status));
+    }
+}
+
+// From DISPATCH_LEVEL the request is queued: the caller gets STATUS_PENDING at once, its
+// length word says nothing moved yet, and the worker sends the data byte as it was when the
+// request was made, whatever the caller's storage holds afterwards.
+TEST_F(CoreVendor, CommandSetFromDispatchLevelThroughTheWorker)
+{
+    for (const auto& c : kCommandSet) {
+        SCOPED_TRACE(c.name);
+        converter->clearTrace();
+        uint8_t status = modemStatus();
+        Completion done;
+        UCHAR data = c.in ? 0x5A : c.data;
+        ULONG length = 1;
+        NTSTATUS result = rig.call([&] {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            NTSTATUS s = USBKDX_ControlVendorCommand(record, c.request, 0, 0, &data, &length, c.in, RecordCompletion,
+                                                     &done);
+            data = 0xA5;  // the caller's storage is reused at once
+            KeLowerIrql(old);
+            return s;
+        });
+        EXPECT_EQ(result, STATUS_PENDING);
+        EXPECT_EQ(length, 0u);
+        rig.runFor(20 * kernel::kMs);
+        EXPECT_EQ(data, 0xA5);  // never written by the queued request
+        EXPECT_EQ(done.calls, 1);
+        EXPECT_EQ(done.status, STATUS_SUCCESS);
+        EXPECT_EQ(done.irql, PASSIVE_LEVEL);
+        ASSERT_EQ(converter->vendorCalls().size(), 1u);
+        EXPECT_EQ(converter->vendorCalls()[0], Expected(c, status));
+    }
+}
+
+// Requests queued one after another reach the device in order.
+TEST_F(CoreVendor, QueuedRequestsKeepTheirOrder)
+{
+    rig.call([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        for (UCHAR v : {UCHAR(0x03), UCHAR(0x1B), UCHAR(0x07)})
+            EXPECT_EQ(VendorWriteByte(record, VENDOR_SET_LINE_CONTROL, v), STATUS_PENDING);
+        KeLowerIrql(old);
+    });
+    rig.runFor(30 * kernel::kMs);
+    auto calls = converter->vendorCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].data, std::vector<uint8_t>{0x03});
+    EXPECT_EQ(calls[1].data, std::vector<uint8_t>{0x1B});
+    EXPECT_EQ(calls[2].data, std::vector<uint8_t>{0x07});
+}
+
+TEST_F(CoreVendor, NoLengthWordMeansNoDataStage)
+{
+    NTSTATUS result = rig.call([&] {
+        return USBKDX_ControlVendorCommand(record, VENDOR_BAUD_CHANGED, 0, 0, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    EXPECT_EQ(result, STATUS_SUCCESS);
+    ASSERT_EQ(converter->vendorCalls().size(), 1u);
+    EXPECT_EQ(converter->vendorCalls()[0], (device::VendorCall{0x40, VENDOR_BAUD_CHANGED, 0, 0, 0, {}}));
+}
+
+// A refused request returns its failure and leaves the caller's length and byte alone.
+TEST_F(CoreVendor, StalledRequestWritesNothingBack)
+{
+    converter->faults().stallVendor.set(VENDOR_GET_MODEM_STATUS);
+    UCHAR data = 0x5A;
+    ULONG length = 1;
+    NTSTATUS result = rig.call([&] {
+        return USBKDX_ControlVendorCommand(record, VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr, nullptr);
+    });
+    EXPECT_FALSE(NT_SUCCESS(result));
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(data, 0x5A);
+}
+
+// A port bound to no converter reaches no device, from a thread or through the worker.
+TEST_F(CoreVendor, UnboundPortIsRefused)
+{
+    PDEVICE_OBJECT device = record->m_pDeviceObject;
+    record->m_pDeviceObject = nullptr;
+    UCHAR data = 1;
+    ULONG length = 1;
+    EXPECT_EQ(rig.call([&] { return VendorWriteByte(record, VENDOR_SET_CTS_HANDSHAKE, 1); }),
+              STATUS_INSUFFICIENT_RESOURCES);
+    Completion done;
+    rig.call([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        USBKDX_ControlVendorCommand(record, VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion, &done);
+        KeLowerIrql(old);
+    });
+    rig.runFor(20 * kernel::kMs);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(converter->vendorCalls().empty());
+    record->m_pDeviceObject = device;
+}
+
+TEST(CoreVendorTable, BaudCodes)
+{
+    EXPECT_EQ(VendorBaudCodeFromDivisor(384), 1);
+    EXPECT_EQ(VendorBaudCodeFromDivisor(12), 8);
+    EXPECT_EQ(VendorBaudCodeFromDivisor(1), 12);
+    EXPECT_EQ(VendorBaudCodeFromDivisor(5), 12);
+    EXPECT_EQ(VendorBaudCodeFromDivisor(0), 12);
+}
+
+} // namespace
+} // namespace wqn::testing
