@@ -79,7 +79,7 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
     ULONG interfaces = 0, pipes = 0;
     for (PUSBD_INTERFACE_LIST_ENTRY e = interfaceList; e->InterfaceDescriptor != NULL; ++e) {
         const auto* d = reinterpret_cast<const UCHAR*>(e->InterfaceDescriptor);
-        if (d < begin || end - d < static_cast<ptrdiff_t>(sizeof(USB_INTERFACE_DESCRIPTOR)) ||
+        if (d < begin || d >= end || static_cast<size_t>(end - d) < sizeof(USB_INTERFACE_DESCRIPTOR) ||
             e->InterfaceDescriptor->bLength < sizeof(USB_INTERFACE_DESCRIPTOR))
             return NULL;
         ++interfaces;

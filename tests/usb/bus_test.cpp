@@ -1,0 +1,503 @@
+// The bus as a function driver meets it: PDOs reported to the PnP manager, URBs submitted
+// in internal device-control IRPs (directly to the PDO, or through a small pass-through
+// driver above it), pending transfers, cancellation, faults and unplug.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/kernel/kernel.h"
+#include "host/kernel/verifier.h"
+#include "host/machine.h"
+#include "host/pnp/pnp_manager.h"
+#include "host/usb/bus.h"
+#include "platform/usb.h"
+#include "platform/wdm.h"
+#include "tests/usb/test_function.h"
+
+namespace wqn::usb {
+namespace {
+
+using test::TestFunction;
+
+// ---- a pass-through function driver -----------------------------------------------------
+
+struct PassState {
+    int added = 0;
+    int started = 0;
+    int removed = 0;
+    PDEVICE_OBJECT fdo = nullptr;
+} gPass;
+
+struct PassExtension {
+    PDEVICE_OBJECT lower;
+};
+
+NTSTATUS PassAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    PDEVICE_OBJECT fdo = nullptr;
+    NTSTATUS s = IoCreateDevice(driver, sizeof(PassExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+    if (!NT_SUCCESS(s))
+        return s;
+    static_cast<PassExtension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    gPass.fdo = fdo;
+    ++gPass.added;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PassDown(PDEVICE_OBJECT fdo, PIRP irp)
+{
+    PDEVICE_OBJECT lower = static_cast<PassExtension*>(fdo->DeviceExtension)->lower;
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS s = IoCallDriver(lower, irp);
+    if (major == IRP_MJ_PNP && minor == IRP_MN_START_DEVICE)
+        ++gPass.started;
+    if (major == IRP_MJ_PNP && minor == IRP_MN_REMOVE_DEVICE) {
+        ++gPass.removed;
+        IoDetachDevice(lower);
+        IoDeleteDevice(fdo);
+        gPass.fdo = nullptr;
+    }
+    return s;
+}
+
+// ---- requests ---------------------------------------------------------------------------
+
+// Submits a URB and waits for it, as a function driver's synchronous path does.
+NTSTATUS CallUsbd(PDEVICE_OBJECT target, PURB urb)
+{
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, target, nullptr, 0, nullptr, 0, TRUE,
+                                             &event, &iosb);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+    NTSTATUS s = IoCallDriver(target, irp);
+    if (s == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        s = iosb.Status;
+    }
+    return s;
+}
+
+// A pipe request of its own, sent without waiting, as the transfer engine sends them.
+struct Async {
+    URB urb{};
+    std::vector<uint8_t> buffer;
+    PIRP irp = nullptr;
+    KEVENT done;
+    bool completed = false;
+    NTSTATUS status = 0;
+    KIRQL irql = 0;
+
+    static NTSTATUS OnDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto* a = static_cast<Async*>(context);
+        a->completed = true;
+        a->status = irp->IoStatus.Status;
+        a->irql = KeGetCurrentIrql();
+        KeSetEvent(&a->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    void send(PDEVICE_OBJECT target, USBD_PIPE_HANDLE pipe, ULONG length, ULONG flags)
+    {
+        buffer.assign(length, 0);
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
+                                               buffer.data(), nullptr, length, flags, nullptr);
+        irp = IoAllocateIrp(target->StackSize, FALSE);
+        PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+        s->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        s->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        s->Parameters.Others.Argument1 = &urb;
+        IoSetCompletionRoutine(irp, OnDone, this, TRUE, TRUE, TRUE);
+        IoCallDriver(target, irp);
+    }
+    // Waits up to `ms`; true if it completed.
+    bool wait(LONGLONG ms)
+    {
+        LARGE_INTEGER t;
+        t.QuadPart = -ms * 10'000;
+        return KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS;
+    }
+    ~Async()
+    {
+        if (irp)
+            IoFreeIrp(irp);
+    }
+};
+
+void Sleep(LONGLONG ms)
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+// The configuration selected the way the driver selects it: first interface, 4096-byte
+// transfers, header length 96.
+struct Configured {
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    USHORT length = 0;
+};
+
+Configured Configure(PDEVICE_OBJECT target)
+{
+    Configured out;
+    std::vector<uint8_t> config(255);
+    URB get{};
+    UsbBuildGetDescriptorRequest(&get, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                                 0, 0, config.data(), nullptr, static_cast<ULONG>(config.size()), nullptr);
+    if (!NT_SUCCESS(CallUsbd(target, &get)))
+        return out;
+    auto* cfg = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    USBD_INTERFACE_LIST_ENTRY list[2] = {};
+    list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(cfg, cfg, -1, -1, -1, -1, -1);
+    PURB urb = USBD_CreateConfigurationRequestEx(cfg, list);
+    PUSBD_INTERFACE_INFORMATION info = list[0].Interface;
+    for (ULONG i = 0; i < info->NumberOfPipes; ++i)
+        info->Pipes[i].MaximumTransferSize = 4096;
+    urb->UrbHeader.Length = 96;
+    out.status = CallUsbd(target, urb);
+    out.length = info->Length;
+    for (ULONG i = 0; i < info->NumberOfPipes; ++i)
+        out.pipes.push_back(info->Pipes[i]);
+    ExFreePool(urb);
+    return out;
+}
+
+class BusTest : public ::testing::Test {
+protected:
+    BusTest() : bus(machine.add<Bus>()) { gPass = {}; }
+    ~BusTest() override
+    {
+        EXPECT_TRUE(machine.verifier().stops().empty()) << machine.verifier().stops().front().message;
+    }
+
+    void loadPassThrough()
+    {
+        PDRIVER_OBJECT d = machine.kernel().createDriverObject("PASSTHRU");
+        d->DriverExtension->AddDevice = PassAddDevice;
+        d->MajorFunction[IRP_MJ_PNP] = PassDown;
+        d->MajorFunction[IRP_MJ_POWER] = PassDown;
+        d->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = PassDown;
+        machine.pnp().setDriver(d);
+    }
+
+    Machine machine;
+    Bus& bus;
+};
+
+TEST_F(BusTest, PlugReportsAPdoWithItsIdentity)
+{
+    auto fn = TestFunction::serial(0x6A2F, 0x4410);
+    const auto port = bus.plug(fn);
+    ASSERT_EQ(port, 1u);
+    EXPECT_EQ(bus.address(1), 1);
+    pnp::DeviceNode* node = machine.pnp().nodeOf(bus.pdo(1));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->deviceId, "USB\\VID_6A2F&PID_4410");
+    EXPECT_EQ(node->hardwareIds, (std::vector<std::string>{"USB\\VID_6A2F&PID_4410&REV_0100", "USB\\VID_6A2F&PID_4410"}));
+    EXPECT_EQ(node->location, "Port_#0001.Hub_#0001");
+
+    // Hexadecimal digits are upper case; the next device gets the next port and address.
+    auto other = std::make_shared<TestFunction>(test::deviceDescriptor(0xabcd, 0x00ef, 0x0213),
+                                                test::configurationDescriptor({test::serialInterface()}));
+    ASSERT_EQ(bus.plug(other), 2u);
+    EXPECT_EQ(bus.address(2), 2);
+    EXPECT_EQ(machine.pnp().nodeOf(bus.pdo(2))->hardwareIds.front(), "USB\\VID_ABCD&PID_00EF&REV_0213");
+
+    // A device that does not enumerate gets no PDO.
+    auto mute = std::make_shared<TestFunction>(std::vector<uint8_t>{}, std::vector<uint8_t>{});
+    EXPECT_EQ(bus.plug(mute), std::nullopt);
+    EXPECT_EQ(machine.pnp().nodes().size(), 2u);
+}
+
+TEST_F(BusTest, ControlUrbsReachTheDevice)
+{
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        // Device descriptor, and a configuration descriptor read short (25 of 39 bytes).
+        uint8_t desc[64] = {};
+        URB urb{};
+        UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                     desc, nullptr, 18, nullptr);
+        EXPECT_EQ(CallUsbd(pdo, &urb), STATUS_SUCCESS);
+        EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, 18u);
+        EXPECT_EQ(desc[8], 0x2F);
+        UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                     USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, desc, nullptr, 25, nullptr);
+        EXPECT_EQ(CallUsbd(pdo, &urb), STATUS_SUCCESS);
+        EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, 25u);
+        EXPECT_EQ(desc[2], 39);
+
+        // Vendor requests in both directions, and one the device refuses.
+        UCHAR byte = 0;
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                              USBD_TRANSFER_DIRECTION_IN, 0, 2, 0, 0, &byte, nullptr, 1, nullptr);
+        EXPECT_EQ(CallUsbd(pdo, &urb), STATUS_SUCCESS);
+        EXPECT_EQ(urb.UrbControlVendorClassRequest.TransferBufferLength, 1u);
+        EXPECT_EQ(byte, 0x30);
+        byte = 0x83;
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+                              7, 0x1234, 0x0005, &byte, nullptr, 1, nullptr);
+        EXPECT_EQ(CallUsbd(pdo, &urb), STATUS_SUCCESS);
+        const auto& last = fn->controls.back();
+        EXPECT_EQ(last.setup.bmRequestType, 0x40);
+        EXPECT_EQ(last.setup.bRequest, 7);
+        EXPECT_EQ(last.setup.wValue, 0x1234);
+        EXPECT_EQ(last.setup.wIndex, 5);
+        EXPECT_EQ(last.setup.wLength, 1);
+        EXPECT_EQ(last.data, std::vector<uint8_t>{0x83});
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+                              11, 0, 0, nullptr, nullptr, 0, nullptr);
+        EXPECT_EQ(CallUsbd(pdo, &urb), STATUS_SUCCESS);
+        EXPECT_EQ(fn->controls.back().setup.wLength, 0);
+        fn->stallVendor = true;
+        EXPECT_EQ(CallUsbd(pdo, &urb), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
+
+        // Requests the bus cannot carry out.
+        struct {
+            USHORT function;
+            ULONG length;
+            PVOID buffer;
+            USBD_STATUS status;
+        } bad[] = {
+            {0x00FF, 0, nullptr, USBD_STATUS_INVALID_URB_FUNCTION},
+            {URB_FUNCTION_VENDOR_DEVICE, 4, nullptr, USBD_STATUS_INVALID_PARAMETER},  // data without a buffer
+            {URB_FUNCTION_VENDOR_DEVICE, 0x10000, desc, USBD_STATUS_INVALID_PARAMETER},
+        };
+        for (const auto& b : bad) {
+            URB u{};
+            UsbBuildVendorRequest(&u, b.function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 1, 0, 0,
+                                  b.buffer, nullptr, b.length, nullptr);
+            EXPECT_EQ(CallUsbd(pdo, &u), STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(u.UrbHeader.Status, b.status);
+        }
+    });
+}
+
+TEST_F(BusTest, SelectConfigurationFillsThePipesAndDeconfigureDropsThem)
+{
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        ASSERT_EQ(c.status, STATUS_SUCCESS);
+        EXPECT_EQ(fn->configuration, 1);
+        EXPECT_EQ(c.length, 76);
+        ASSERT_EQ(c.pipes.size(), 3u);
+        const struct {
+            UCHAR address;
+            USBD_PIPE_TYPE type;
+            USHORT maxPacket;
+        } want[] = {{0x81, UsbdPipeTypeInterrupt, 8}, {0x82, UsbdPipeTypeBulk, 64}, {0x03, UsbdPipeTypeBulk, 64}};
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(c.pipes[i].EndpointAddress, want[i].address);
+            EXPECT_EQ(c.pipes[i].PipeType, want[i].type);
+            EXPECT_EQ(c.pipes[i].MaximumPacketSize, want[i].maxPacket);
+            EXPECT_NE(c.pipes[i].PipeHandle, nullptr);
+        }
+
+        // A transfer larger than the pipe's MaximumTransferSize is refused.
+        Async big;
+        big.send(pdo, c.pipes[2].PipeHandle, 4097, USBD_SHORT_TRANSFER_OK);
+        EXPECT_EQ(big.status, STATUS_INVALID_PARAMETER);
+        Async small;
+        small.send(pdo, c.pipes[2].PipeHandle, 5, USBD_SHORT_TRANSFER_OK);
+        ASSERT_TRUE(small.wait(100));
+        EXPECT_EQ(small.status, STATUS_SUCCESS);
+        EXPECT_EQ(fn->received[0x03].size(), 5u);
+
+        // Deconfigure: 60 bytes, no descriptor. The old handles are gone.
+        std::vector<uint8_t> raw(sizeof(struct _URB_SELECT_CONFIGURATION));
+        auto* urb = reinterpret_cast<PURB>(raw.data());
+        UsbBuildSelectConfigurationRequest(urb, static_cast<USHORT>(raw.size()), nullptr);
+        EXPECT_EQ(CallUsbd(pdo, urb), STATUS_SUCCESS);
+        EXPECT_EQ(fn->configuration, 0);
+        Async stale;
+        stale.send(pdo, c.pipes[1].PipeHandle, 64, 3);
+        EXPECT_EQ(stale.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(stale.urb.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+    });
+}
+
+TEST_F(BusTest, SelectConfigurationRefusesInterfaceInformationWithoutRoomForItsPipes)
+{
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        auto cfgBytes = test::configurationDescriptor({test::serialInterface()});
+        auto* cfg = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(cfgBytes.data());
+        USBD_INTERFACE_LIST_ENTRY list[2] = {};
+        list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(cfg, cfg, -1, -1, -1, -1, -1);
+        PURB urb = USBD_CreateConfigurationRequestEx(cfg, list);
+        list[0].Interface->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(2));  // room for 2 of 3 pipes
+        EXPECT_EQ(CallUsbd(pdo, urb), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(fn->configuration, 0);
+        ExFreePool(urb);
+    });
+}
+
+TEST_F(BusTest, BulkTransferPendsUntilTheDeviceAnswersAndCompletesAtDispatchLevel)
+{
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        Async in;
+        in.send(pdo, c.pipes[1].PipeHandle, 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        EXPECT_FALSE(in.wait(50));
+        EXPECT_EQ(bus.pendingIrps(), 1u);
+        fn->feed(0x82, {'a', 'b', 'c'});
+        ASSERT_TRUE(in.wait(10));
+        EXPECT_EQ(in.status, STATUS_SUCCESS);
+        EXPECT_EQ(in.urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+        EXPECT_EQ(in.buffer[2], 'c');
+        EXPECT_EQ(in.irql, DISPATCH_LEVEL);
+        EXPECT_EQ(bus.stats(1, 0x82).bytes, 3u);
+        EXPECT_GE(bus.stats(1, 0x82).naks, 1u);
+    });
+}
+
+TEST_F(BusTest, CancelCompletesWithStatusCancelledUnlessTheFaultHoldsIt)
+{
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        Async in;
+        in.send(pdo, c.pipes[1].PipeHandle, 64, 3);
+        Sleep(5);
+        EXPECT_TRUE(IoCancelIrp(in.irp));
+        ASSERT_TRUE(in.completed);
+        EXPECT_EQ(in.status, STATUS_CANCELLED);
+        EXPECT_EQ(in.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+        EXPECT_EQ(bus.pendingIrps(), 0u);
+
+        bus.addFault(1, Fault::ignoreCancel(0x81));
+        Async held;
+        held.send(pdo, c.pipes[0].PipeHandle, 2, USBD_TRANSFER_DIRECTION_IN);
+        IoCancelIrp(held.irp);
+        EXPECT_FALSE(held.wait(500));
+        EXPECT_EQ(bus.pendingIrps(), 1u);
+        bus.releaseHeld(1);
+        EXPECT_EQ(held.status, STATUS_CANCELLED);
+    });
+}
+
+TEST_F(BusTest, InjectedFaultsFailTheirTransfers)
+{
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        bus.addFault(1, Fault::stall(0x03));
+        bus.addFault(1, Fault::error(0x81, USBD_STATUS_DEV_NOT_RESPONDING));
+        Async out, status;
+        out.send(pdo, c.pipes[2].PipeHandle, 4, USBD_SHORT_TRANSFER_OK);
+        status.send(pdo, c.pipes[0].PipeHandle, 2, USBD_TRANSFER_DIRECTION_IN);
+        ASSERT_TRUE(out.wait(20) && status.wait(20));
+        EXPECT_EQ(out.status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(out.urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
+        EXPECT_EQ(status.status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(status.urb.UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+        EXPECT_EQ(bus.stats(1, 0x03).stalls, 1u);
+        EXPECT_EQ(bus.stats(1, 0x81).errors, 1u);
+
+        // The stalled pipe stays halted until it is reset.
+        Async again;
+        again.send(pdo, c.pipes[2].PipeHandle, 4, USBD_SHORT_TRANSFER_OK);
+        ASSERT_TRUE(again.wait(20));
+        EXPECT_EQ(again.urb.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+        URB reset{};
+        reset.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+        reset.UrbHeader.Function = URB_FUNCTION_RESET_PIPE;
+        reset.UrbPipeRequest.PipeHandle = c.pipes[2].PipeHandle;
+        EXPECT_EQ(CallUsbd(pdo, &reset), STATUS_SUCCESS);
+        Async after;
+        after.send(pdo, c.pipes[2].PipeHandle, 4, USBD_SHORT_TRANSFER_OK);
+        ASSERT_TRUE(after.wait(20));
+        EXPECT_EQ(after.status, STATUS_SUCCESS);
+    });
+}
+
+TEST_F(BusTest, UnplugFailsPendingTransfersWithDeviceGoneThenRemoves)
+{
+    loadPassThrough();
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    ASSERT_EQ(gPass.added, 1);
+    ASSERT_EQ(gPass.started, 1);
+    PDEVICE_OBJECT fdo = gPass.fdo;
+    auto in = std::make_unique<Async>();
+    auto held = std::make_unique<Async>();
+    machine.Call([&] {
+        const Configured c = Configure(fdo);
+        ASSERT_EQ(c.status, STATUS_SUCCESS);
+        bus.addFault(1, Fault::ignoreCancel(0x81));
+        in->send(fdo, c.pipes[1].PipeHandle, 64, 3);
+        held->send(fdo, c.pipes[0].PipeHandle, 2, 1);
+        IoCancelIrp(held->irp);
+        Sleep(5);
+    });
+    EXPECT_FALSE(in->completed);
+    EXPECT_FALSE(held->completed);
+
+    bus.unplug(1);
+    for (Async* a : {in.get(), held.get()}) {
+        EXPECT_TRUE(a->completed);
+        EXPECT_EQ(a->status, STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(a->urb.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    }
+    EXPECT_EQ(gPass.removed, 1);
+    EXPECT_EQ(bus.pdo(1), nullptr);
+    EXPECT_TRUE(machine.pnp().nodes().empty());
+    machine.Call([&] {
+        in.reset();
+        held.reset();
+    });
+
+    // The port is free again: a replug is a new device.
+    ASSERT_EQ(bus.plug(TestFunction::serial()), 1u);
+    EXPECT_EQ(gPass.added, 2);
+}
+
+TEST_F(BusTest, RemoveFaultUnplugsMidTransfer)
+{
+    loadPassThrough();
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT fdo = gPass.fdo;
+    auto in = std::make_unique<Async>();
+    machine.Call([&] {
+        const Configured c = Configure(fdo);
+        bus.addFault(1, Fault::remove(0x82));
+        in->send(fdo, c.pipes[1].PipeHandle, 64, 3);
+        ASSERT_TRUE(in->wait(20));
+        EXPECT_EQ(in->status, STATUS_DEVICE_NOT_CONNECTED);
+    });
+    machine.RunFor(10 * kernel::kMs);
+    EXPECT_EQ(gPass.removed, 1);
+    EXPECT_FALSE(bus.plugged(1));
+    EXPECT_EQ(fn->detaches, 1u);
+    machine.Call([&] { in.reset(); });
+}
+
+} // namespace
+} // namespace wqn::usb
