@@ -581,6 +581,30 @@ void Converter::advance(uint64_t ns) {
     wakeWaiting();
 }
 
+bool Converter::idle() const {
+    if (!powered_)
+        return true;
+    if (ownWorkPending())
+        return false;
+    const Connector* p = peer();
+    return !(p && p != this && p->lineBusy());
+}
+
+// Work of this converter's own that needs frames: bytes to send or on the wire, received
+// bytes still waiting out the latency, a character on the incoming wire not yet decoded.
+bool Converter::ownWorkPending() const {
+    if (!txFifo_.empty() || !immediate_.empty() || transmitter_.busyUntil() > now_)
+        return true;
+    if (!rxFifo_.empty() && !rxReady())
+        return true;
+    return receiver_.pending();
+}
+
+void Converter::wakeUp() {
+    if (port_)
+        port_->wake(0);
+}
+
 void Converter::controlLines(ControlLines lines, uint64_t atNs) {
     ModemInputs in{lines.rts, lines.dtr, lines.ring, lines.dtr};
     const bool ctsBefore = uart_.inputs().cts;

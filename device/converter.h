@@ -91,6 +91,9 @@ public:
     usb::Handshake in(uint8_t endpointAddress, std::span<uint8_t> buf, size_t& length) override;
     usb::Handshake out(uint8_t endpointAddress, std::span<const uint8_t> data) override;
     void frame(uint64_t nowNs) override;
+    // Idle when nothing on the line needs time: FIFOs empty or waiting only for the host,
+    // nothing on the wire in either direction, the far end quiet.
+    bool idle() const override;
 
     // LineEnd: what the far end of the cable sends into this connector. Its control
     // outputs arrive as RTS -> CTS, DTR -> DSR and DCD, ring -> RI.
@@ -98,6 +101,8 @@ public:
     void breakSignal(bool on, uint64_t atNs) override;
     void controlLines(ControlLines lines, uint64_t atNs) override;
     void advance(uint64_t ns) override;
+    void wakeUp() override;
+    bool lineBusy() const override { return powered_ && ownWorkPending(); }
 
     // State for tests and front ends.
     const Uart& uart() const { return uart_; }
@@ -173,6 +178,7 @@ private:
     bool ctsAt(uint64_t t) const;
     void received(const ReceivedChar& rc);
     bool rxReady() const;
+    bool ownWorkPending() const;
     void wakeWaiting();
     void wake(uint8_t endpointAddress);
 

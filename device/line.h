@@ -97,6 +97,9 @@ public:
     // The sender's line settings, for far ends that follow them (a pty has no format of its
     // own). Informational: a receiver that decodes bits ignores it.
     virtual void settings(const LineFormat& /*format*/) {}
+    // The sender has new work that needs time to pass (bytes queued, a break): an end whose
+    // clock drives both ends (a converter on the bus) makes sure that clock runs.
+    virtual void wakeUp() {}
 };
 
 // A serial connector (DB9) of a device or far end: receives through LineEnd and sends to
@@ -113,6 +116,9 @@ public:
     void plug(Connector& other);
     void unplug();
     Connector* peer() const { return peer_; }
+    // True while this end has timed work on its side of the cable: characters queued or
+    // still on the wire.
+    virtual bool lineBusy() const { return false; }
 
 protected:
     // Final classes call unplug() in their destructor, while they can still be told.

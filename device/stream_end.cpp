@@ -16,7 +16,12 @@ StreamEnd::StreamEnd(Options options)
     }
 }
 
-StreamEnd::~StreamEnd() { unplug(); }
+StreamEnd::~StreamEnd() {
+    onActivity = nullptr; // the host side may already be gone
+    unplug();
+}
+
+bool StreamEnd::lineBusy() const { return !tx_.empty() || transmitter_.busyUntil() > now_ || receiver_.pending(); }
 
 size_t StreamEnd::read(std::span<uint8_t> buf) {
     size_t n = std::min(buf.size(), rx_.size());
@@ -31,8 +36,11 @@ size_t StreamEnd::writable() const { return options_.sendLimit - std::min(option
 size_t StreamEnd::write(std::span<const uint8_t> bytes) {
     size_t n = std::min(bytes.size(), writable());
     tx_.insert(tx_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    if (n)
+    if (n) {
         transmitter_.ready(now_);
+        if (far_)
+            far_->wakeUp();
+    }
     return n;
 }
 
@@ -58,8 +66,10 @@ void StreamEnd::setBreak(bool on) {
         const LineFormat f = transmitter_.format();
         transmitter_.ready(now_ + f.halfBitsToNs(f.halfBits()));
     }
-    if (far_)
+    if (far_) {
         far_->breakSignal(on, now_);
+        far_->wakeUp();
+    }
 }
 
 void StreamEnd::updateFlow() {

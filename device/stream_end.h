@@ -67,6 +67,7 @@ public:
     void controlLines(ControlLines lines, uint64_t atNs) override;
     void advance(uint64_t ns) override;
     void settings(const LineFormat& format) override;
+    bool lineBusy() const override;
 
 protected:
     void farEndChanged(LineEnd* far, LineEnd* old) override;

@@ -148,6 +148,12 @@ void LineReceiver::advance(uint64_t ns) {
     decode();
 }
 
+bool LineReceiver::pending() const {
+    if (!wire_.firstSpace(searchFrom_))
+        return false;
+    return !(needMark_ && wire_.breakActive() && !wire_.level(searchFrom_));
+}
+
 void LineReceiver::reset() {
     wire_.clear();
     searchFrom_ = wire_.known();

@@ -30,6 +30,10 @@ public:
     bool level(uint64_t t) const;
     // The first time in [from, known()) at which the line has `level`, if any.
     std::optional<uint64_t> firstAt(bool level, uint64_t from) const;
+    // The first time at or after `from` at which the line is at space, known or not yet.
+    std::optional<uint64_t> firstSpace(uint64_t from) const;
+    // A break that has not ended yet.
+    bool breakActive() const { return !breaks_.empty() && breaks_.back().end == kForever; }
     // Forgets what ended before `t`.
     void prune(uint64_t t);
     void clear();
@@ -46,8 +50,6 @@ private:
         uint64_t start;
         uint64_t end;
     };
-    std::optional<uint64_t> firstSpace(uint64_t from) const;
-
     std::deque<Frame> frames_;
     std::deque<Span> breaks_;
     uint64_t known_ = 0;
@@ -78,6 +80,9 @@ public:
     void advance(uint64_t ns);
     // Forgets the line (cable pulled, power lost).
     void reset();
+    // True while something on the wire is still to be decoded (an unending break, which
+    // only its release can change, does not count).
+    bool pending() const;
 
 private:
     void decode();

@@ -319,3 +319,35 @@ TEST(ConverterLine, StreamEndSendsWithBackPressureAndFixedSettings) {
 
 } // namespace
 } // namespace wqn::device::test
+
+namespace wqn::device::test {
+namespace {
+
+TEST(ConverterLine, IdleOnlyWhileTheLineNeedsNoTime) {
+    Rig r;
+    plugLoopback(r.dev);
+    r.setLine();
+    EXPECT_TRUE(r.dev.idle());
+    r.offer(pattern(20));
+    EXPECT_FALSE(r.dev.idle()); // bytes to send
+    r.tick();
+    r.tick();
+    EXPECT_FALSE(r.dev.idle()); // received bytes waiting out the latency
+    r.tick();
+    EXPECT_TRUE(r.dev.idle()); // only the host can move things now
+    r.drainIn();
+    EXPECT_EQ(r.received.size(), 20u);
+
+    StreamEnd far; // a far end with bytes to send keeps the frames going, and starts them
+    connectStream(r.dev, far);
+    r.bus.wakes.clear();
+    far.write(pattern(5));
+    EXPECT_FALSE(r.bus.wakes.empty());
+    EXPECT_FALSE(r.dev.idle());
+    run({&r}, 4);
+    EXPECT_TRUE(r.dev.idle());
+    EXPECT_EQ(r.dev.rxFifoLevel(), 5u);
+}
+
+} // namespace
+} // namespace wqn::device::test
