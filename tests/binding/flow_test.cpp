@@ -1,0 +1,363 @@
+// COM numbering and binding through the whole machine: PnP manager, bus, CONFIGMG, the
+// sibling enumerator and the driver's exports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "binding/com_list.h"
+#include "core/driver.h"
+#include "host/configmg/config_manager.h"
+#include "host/enumerator/enumerator.h"
+#include "host/kernel/registry.h"
+#include "host/usb/bus.h"
+#include "host/vcomm/client.h"
+#include "host/vcomm/port_registry.h"
+#include "tests/support/core_fixture.h"
+#include "vcomm/port_record.h"
+
+namespace {
+
+using wqn::testing::CoreMachine;
+namespace kernel = wqn::kernel;
+
+class Binding : public ::testing::Test {
+protected:
+    wqn::enumerator::Enumerator& en() { return rig.machine().get<wqn::enumerator::Enumerator>(); }
+    wqn::configmg::ConfigManager& cm() { return rig.machine().get<wqn::configmg::ConfigManager>(); }
+    wqn::vcomm::PortRegistry& ports() { return rig.machine().get<wqn::vcomm::PortRegistry>(); }
+    DEVNODE node(unsigned busPort) { return cm().NodeOfPdo(rig.bus().pdo(busPort)); }
+    std::string comName(unsigned busPort) { return en().NameOf(node(busPort)).value_or(""); }
+
+    // The names of the COM name list, in list order.
+    static std::vector<std::string> ListNames()
+    {
+        std::vector<std::string> names;
+        for (UsbCom* e = pUsbCom ? pUsbCom->pNextCom : nullptr; e; e = e->pNextCom)
+            names.emplace_back(e->szComName);
+        return names;
+    }
+    static size_t PortCount()
+    {
+        size_t n = 0;
+        for (OurPort* p = pOurPort; p; p = p->pNext)
+            ++n;
+        return n;
+    }
+    unsigned replug(std::shared_ptr<wqn::device::Converter> c, unsigned busPort)
+    {
+        auto p = rig.bus().plug(std::move(c), busPort);
+        rig.runFor(20 * kernel::kMs);
+        return p.value_or(0);
+    }
+    void ExpectCleanUnload()
+    {
+        auto stops = rig.unload();
+        EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+        EXPECT_EQ(pUsbCom, nullptr);
+        EXPECT_EQ(pOurPort, nullptr);
+        EXPECT_EQ(gcDeviceCount, 0);
+        EXPECT_EQ(gcCommCount, 0);
+    }
+
+    CoreMachine rig;
+};
+
+TEST_F(Binding, FirstTimeConverterWaitsThenIsNumberedCom3AndGetsItsPort)
+{
+    auto [c, port] = rig.plugConverter();
+    ASSERT_EQ(en().History().size(), 1u);
+    const auto& rec = en().History()[0];
+    EXPECT_FALSE(rec.namedAtStart);
+    EXPECT_TRUE(rec.setCommPort);
+    EXPECT_TRUE(rec.portCreated);
+    EXPECT_EQ(rec.portNumber, 0x3u);
+    EXPECT_EQ(comName(port), "COM3");
+    EXPECT_EQ(cm().Value(node(port), "PortNumber"), "3");
+
+    DeviceExtension* ext = rig.ext(port);
+    EXPECT_STREQ(ext->ComNumber, "3");
+    EXPECT_EQ(ListNames(), std::vector<std::string>{"COM3"});
+    ASSERT_NE(ext->AttachedPort, nullptr);
+    EXPECT_EQ(ext->AttachedPort->m_pDeviceObject, rig.fdo(port));
+    EXPECT_STREQ(ext->AttachedPort->m_szName, "COM3");
+    for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot})
+        EXPECT_NE(s->Urb, nullptr);
+    EXPECT_TRUE(ports().Contains("COM3"));
+    EXPECT_EQ(gcDeviceCount, 0);
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, ConverterPluggedInAgainIsNamedAtStartWithItsStoredNumber)
+{
+    auto [c, port] = rig.plugConverter();
+    OurPort* record = rig.ext(port)->AttachedPort;
+    rig.unplug(port);
+    EXPECT_FALSE(ports().Contains("COM3"));
+    EXPECT_EQ(record->m_pDeviceObject, nullptr);  // the record stays, unbound
+
+    ASSERT_EQ(replug(c, port), port);
+    ASSERT_EQ(en().History().size(), 2u);
+    EXPECT_TRUE(en().History()[1].namedAtStart);
+    EXPECT_EQ(comName(port), "COM3");
+    EXPECT_EQ(KDXUSB_GetComPortNumber(), 0x3u);
+    EXPECT_STREQ(rig.ext(port)->ComNumber, "3");
+    // The returning converter gets its old record back, the only one of that name.
+    EXPECT_EQ(rig.ext(port)->AttachedPort, record);
+    EXPECT_EQ(record->m_pDeviceObject, rig.fdo(port));
+    EXPECT_EQ(PortCount(), 1u);
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, TwoFirstTimeConvertersAreNumberedInStartOrder)
+{
+    auto [a, pa] = rig.plugConverter();
+    auto [b, pb] = rig.plugConverter();
+    EXPECT_EQ(comName(pa), "COM3");
+    EXPECT_EQ(comName(pb), "COM4");
+    EXPECT_EQ(ListNames(), (std::vector<std::string>{"COM3", "COM4"}));
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, QueueNumbersTheLongestWaitingAndStartsAgainWhenEmpty)
+{
+    en().SetPassive(true);
+    const ULONG currentBefore = KDXUSB_GetComPortNumber();
+    auto [a, pa] = rig.plugConverter();
+    auto [b, pb] = rig.plugConverter();
+    ASSERT_EQ(gcDeviceCount, 2);
+    EXPECT_EQ(gpDeviceObject[0], rig.fdo(pa));
+    EXPECT_EQ(gpDeviceObject[1], rig.fdo(pb));
+
+    EXPECT_FALSE(rig.call([] { return KDXUSB_SetCommPort(0x12345); }));  // five digits: refused
+    EXPECT_EQ(gcCommCount, 0);
+    EXPECT_TRUE(rig.call([] { return KDXUSB_SetCommPort(0x5); }));
+    EXPECT_STREQ(rig.ext(pa)->ComNumber, "5");
+    EXPECT_EQ(gcCommCount, 1);
+    EXPECT_EQ(gcDeviceCount, 2);
+    EXPECT_TRUE(rig.call([] { return KDXUSB_SetCommPort(0x12); }));
+    EXPECT_STREQ(rig.ext(pb)->ComNumber, "12");
+    EXPECT_EQ(gcCommCount, 0);
+    EXPECT_EQ(gcDeviceCount, 0);
+    EXPECT_EQ(KDXUSB_GetComPortNumber(), currentBefore);
+    EXPECT_FALSE(rig.call([] { return KDXUSB_SetCommPort(0x7); }));
+    EXPECT_EQ(ListNames(), (std::vector<std::string>{"COM5", "COM12"}));
+
+    auto [c, pc] = rig.plugConverter();
+    EXPECT_EQ(gpDeviceObject[0], rig.fdo(pc));
+    EXPECT_EQ(gcDeviceCount, 1);
+    EXPECT_TRUE(rig.call([] { return KDXUSB_SetCommPort(0x6); }));
+    EXPECT_EQ(ListNames(), (std::vector<std::string>{"COM5", "COM12", "COM6"}));
+
+    // Deleting the middle entry keeps the others reachable.
+    rig.unplug(pb);
+    EXPECT_EQ(ListNames(), (std::vector<std::string>{"COM5", "COM6"}));
+    for (auto [name, busPort] : {std::pair{"COM5", pa}, std::pair{"COM6", pc}}) {
+        auto* port = rig.call([n = name] { return KDXUSB_CreatePort(const_cast<PCHAR>(n), 1, 2, 3); });
+        ASSERT_NE(port, nullptr) << name;
+        EXPECT_EQ(port->m_pDeviceObject, rig.fdo(busPort));
+        EXPECT_EQ(rig.ext(busPort)->AttachedPort, port);
+        EXPECT_EQ(port->m_dwParam2, 2u);
+    }
+    // No converter carries COM12 any more: creation fails and the list stays as it was.
+    OurPort* head = pOurPort;
+    EXPECT_EQ(rig.call([] { return KDXUSB_CreatePort(const_cast<PCHAR>("COM12"), 0, 0, 0); }), nullptr);
+    EXPECT_EQ(pOurPort, head);
+    EXPECT_EQ(PortCount(), 2u);
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, TwoEntriesWithTheSameNameBindTheFirstAdded)
+{
+    en().SetPassive(true);
+    auto [a, pa] = rig.plugConverter();
+    auto [b, pb] = rig.plugConverter();
+    rig.call([] {
+        KDXUSB_SetCommPort(0x5);
+        KDXUSB_SetCommPort(0x5);
+    });
+    EXPECT_EQ(ListNames(), (std::vector<std::string>{"COM5", "COM5"}));
+    auto* port = rig.call([] { return KDXUSB_CreatePort(const_cast<PCHAR>("COM5"), 0, 0, 0); });
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->m_pDeviceObject, rig.fdo(pa));
+    // Removing the first converter leaves the second reachable under the name.
+    rig.unplug(pa);
+    EXPECT_EQ(port->m_pDeviceObject, nullptr);
+    EXPECT_EQ(ListNames(), std::vector<std::string>{"COM5"});
+    auto* again = rig.call([] { return KDXUSB_CreatePort(const_cast<PCHAR>("COM5"), 0, 0, 0); });
+    EXPECT_EQ(again, port);
+    EXPECT_EQ(port->m_pDeviceObject, rig.fdo(pb));
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, StopWhileBoundCutsTheLinkAndAStartBindsAgain)
+{
+    auto [c, port] = rig.plugConverter();
+    DeviceExtension* ext = rig.ext(port);
+    OurPort* record = ext->AttachedPort;
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(rig.pnp().stop(*rig.node(port)), STATUS_SUCCESS);
+    EXPECT_EQ(record->m_pDeviceObject, nullptr);
+    EXPECT_TRUE(ListNames().empty());
+    for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot})
+        EXPECT_EQ(s->Urb, nullptr);
+    EXPECT_FALSE(ports().Contains("COM3"));
+
+    // The node has been configured before: the lookup passes it by, the converter waits and
+    // the enumerator numbers it again with its stored number.
+    EXPECT_EQ(rig.pnp().start(*rig.node(port)), STATUS_SUCCESS);
+    ASSERT_EQ(en().History().size(), 2u);
+    EXPECT_FALSE(en().History()[1].namedAtStart);
+    EXPECT_EQ(comName(port), "COM3");
+    EXPECT_EQ(ext->AttachedPort, record);
+    EXPECT_EQ(record->m_pDeviceObject, rig.fdo(port));
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, RemovedWaitingConverterLeavesTheQueue)
+{
+    en().SetPassive(true);
+    auto [a, pa] = rig.plugConverter();
+    auto [b, pb] = rig.plugConverter();
+    ASSERT_EQ(gcDeviceCount, 2);
+    rig.unplug(pa);
+    EXPECT_EQ(gcDeviceCount, 1);
+    EXPECT_EQ(gpDeviceObject[0], rig.fdo(pb));
+    rig.unplug(pb);
+    EXPECT_EQ(gcDeviceCount, 0);
+    EXPECT_FALSE(rig.call([] { return KDXUSB_SetCommPort(0x3); }));
+    EXPECT_TRUE(ListNames().empty());
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, StoppedWaitingConverterLeavesTheQueue)
+{
+    en().SetPassive(true);
+    auto [a, pa] = rig.plugConverter();
+    ASSERT_EQ(gcDeviceCount, 1);
+    EXPECT_EQ(rig.pnp().stop(*rig.node(pa)), STATUS_SUCCESS);
+    EXPECT_EQ(gcDeviceCount, 0);
+    EXPECT_FALSE(rig.call([] { return KDXUSB_SetCommPort(0x3); }));
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, CreatePortWithoutConverterAndDeleteAllOnEmptyList)
+{
+    EXPECT_EQ(rig.call([] { return KDXUSB_CreatePort(const_cast<PCHAR>("COM9"), 0, 0, 0); }), nullptr);
+    EXPECT_EQ(pOurPort, nullptr);
+    rig.call([] { KDXUSB_DeleteAll(); });
+    EXPECT_EQ(pOurPort, nullptr);
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, LongPortNamesAreComparedWithinTheirEightBytes)
+{
+    auto [c, port] = rig.plugConverter();
+    for (const char* name : {"COM3XXXX", "COM3XXXXYYYY", "COM33"}) {
+        EXPECT_EQ(rig.call([name] { return KDXUSB_CreatePort(const_cast<PCHAR>(name), 0, 0, 0); }), nullptr)
+            << name;
+    }
+    EXPECT_EQ(PortCount(), 1u);
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, EnumeratorLoadedOnlyAsEnumeratorNamesTheConverterCom0WithoutPort)
+{
+    cm().FailLoad(DLVXD_LOAD_DRIVER, true);
+    auto [c, port] = rig.plugConverter();
+    EXPECT_STREQ(rig.ext(port)->ComNumber, "0");
+    EXPECT_EQ(ListNames(), std::vector<std::string>{"COM0"});
+    EXPECT_EQ(rig.ext(port)->AttachedPort, nullptr);
+    EXPECT_FALSE(en().NameOf(node(port)));
+    ULONG status = 0, problem = 0;
+    ASSERT_EQ(cm().GetStatus(&status, &problem, node(port)), CR_SUCCESS);
+    EXPECT_TRUE(status & DN_ENUM_LOADED);
+    EXPECT_FALSE(status & DN_DRIVER_LOADED);
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, NodeFlagsFollowTheNodesLife)
+{
+    auto [c, port] = rig.plugConverter();
+    ULONG status = 0, problem = 0;
+    ASSERT_EQ(cm().GetStatus(&status, &problem, node(port)), CR_SUCCESS);
+    EXPECT_TRUE(status & DN_STARTED);
+    EXPECT_TRUE(status & DN_NOT_FIRST_TIME);
+    EXPECT_FALSE(status & DN_NEED_TO_ENUM);
+    EXPECT_TRUE(status & (DN_ENUM_LOADED | DN_DRIVER_LOADED));
+    EXPECT_EQ(cm().Value(node(port), "Class"), "USB");
+    EXPECT_EQ(cm().Value(node(port), "HardwareID")->substr(0, 21), "USB\\VID_6A2F&PID_4410");
+    rig.unplug(port);
+    EXPECT_EQ(node(port), 0u);
+    ExpectCleanUnload();
+}
+
+// An application keeps the port open while its converter is away: its calls fail cleanly,
+// the name is not offered, and the converter that comes back brings the same port back.
+TEST_F(Binding, PortHeldOpenAcrossDepartureAndReturn)
+{
+    wqn::vcomm::Vcomm vcomm(ports());
+    auto [c, port] = rig.plugConverter();
+    auto held = rig.call([&] { return vcomm.OpenComm("COM3"); });
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(rig.call([&] { return held->SetupComm(1024, 0); }));
+    rig.runFor(50 * kernel::kMs);
+
+    rig.unplug(port);
+    int32_t error = 0;
+    EXPECT_EQ(rig.call([&] { return vcomm.OpenComm("COM3", &error); }), nullptr);
+    EXPECT_EQ(error, IE_HARDWARE);
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    uint32_t moved = 0;
+    rig.call([&] {
+        held->WriteComm(bytes, moved);
+        held->ReadComm(bytes, moved);
+    });
+    EXPECT_FALSE(rig.call([&] { return held->CloseComm(); }));
+
+    ASSERT_EQ(replug(c, port), port);
+    EXPECT_EQ(comName(port), "COM3");
+    EXPECT_TRUE(rig.call([&] { return held->CloseComm(); }));
+    auto again = rig.call([&] { return vcomm.OpenComm("COM3"); });
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(rig.call([&] { return again->CloseComm(); }));
+    held.reset();
+    again.reset();
+    ExpectCleanUnload();
+}
+
+// Pool exhaustion at each allocation of naming and port creation: a clean refusal, nothing
+// leaked, nothing misused.
+TEST(BindingAllocation, FailureAtEachSiteOfNamingAndCreation)
+{
+    for (uint64_t n = 1;; ++n) {
+        CoreMachine rig;
+        rig.machine().get<wqn::enumerator::Enumerator>().SetPassive(true);
+        auto [c, port] = rig.plugConverter();
+        ASSERT_EQ(gcDeviceCount, 1);
+        rig.verifier().failNth(n);
+        const uint64_t before = rig.verifier().injectedFailures();
+        OurPort* created = rig.call([] {
+            if (!KDXUSB_SetCommPort(0x3))
+                return static_cast<OurPort*>(nullptr);
+            return KDXUSB_CreatePort(const_cast<PCHAR>("COM3"), 0, 0, 0);
+        });
+        rig.verifier().stopFailing();
+        const bool injected = rig.verifier().injectedFailures() != before;
+        if (injected) {
+            EXPECT_EQ(created, nullptr) << "allocation " << n;
+        }
+        auto stops = rig.unload();
+        EXPECT_TRUE(stops.empty()) << "allocation " << n << ":\n" << CoreMachine::describe(stops);
+        EXPECT_EQ(pUsbCom, nullptr);
+        EXPECT_EQ(pOurPort, nullptr);
+        if (!injected) {
+            EXPECT_NE(created, nullptr);
+            EXPECT_GE(n, 7u);  // anchor, entry, three URBs, record, staging buffer
+            break;
+        }
+    }
+}
+
+} // namespace
