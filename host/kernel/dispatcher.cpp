@@ -313,7 +313,8 @@ void Kernel::queueWorkItem(PWORK_QUEUE_ITEM item, const std::source_location& si
     }
     queuedItems_.insert(item);
     workQueue_.push_back(item);
-    if (!worker_) {
+    if (!workerSpawned_) {
+        workerSpawned_ = true;
         sched_.spawn("system worker", [this] { workerLoop(); });
     } else if (workerIdle_) {
         workerIdle_ = false;
@@ -326,7 +327,11 @@ void Kernel::workerLoop()
     worker_ = sched_.currentThread();
     struct Reset {
         Kernel* k;
-        ~Reset() { k->worker_ = nullptr; }
+        ~Reset()
+        {
+            k->worker_ = nullptr;
+            k->workerSpawned_ = false;
+        }
     } reset{this};
     for (;;) {
         while (workQueue_.empty()) {

@@ -239,6 +239,7 @@ private:
     std::deque<PWORK_QUEUE_ITEM> workQueue_;
     std::unordered_set<PWORK_QUEUE_ITEM> queuedItems_;
     KernelThread* worker_ = nullptr;
+    bool workerSpawned_ = false;
     bool workerIdle_ = false;
     bool stopping_ = false;
 

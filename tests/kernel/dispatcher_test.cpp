@@ -1,0 +1,233 @@
+// Events and waits, timers and DPCs, work items, IRQL and the interrupts-disabled section,
+// system time and the VMM services, all in virtual time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/vmm.h"
+#include "tests/support/kernel_fixture.h"
+
+namespace wqn::test {
+namespace {
+
+using kernel::kMs;
+
+LARGE_INTEGER Relative(LONGLONG ms) { return LARGE_INTEGER{.QuadPart = -ms * 10'000}; }
+
+struct SignalLater {
+    KTIMER timer;
+    KDPC dpc;
+    KEVENT* event;
+    static VOID Fire(PKDPC, PVOID ctx, PVOID, PVOID)
+    {
+        auto* self = static_cast<SignalLater*>(ctx);
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        KeSetEvent(self->event, IO_NO_INCREMENT, FALSE);
+    }
+    void arm(KEVENT* e, LONGLONG ms)
+    {
+        event = e;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, Fire, this);
+        KeSetTimer(&timer, Relative(ms), &dpc);
+    }
+};
+
+TEST_F(KernelTest, WaitsEndWhenSignalledOrWhenTheirTimeoutExpires)
+{
+    struct Case {
+        LONGLONG signalAfterMs;  // -1: never; 0: signalled before the wait
+        bool hasTimeout;
+        LONGLONG timeoutMs;
+        NTSTATUS expect;
+        LONGLONG endsAtMs;
+    };
+    const Case cases[] = {
+        {20, false, 0, STATUS_SUCCESS, 20},
+        {10, true, 50, STATUS_SUCCESS, 10},
+        {100, true, 50, STATUS_TIMEOUT, 50},
+        {-1, true, 0, STATUS_TIMEOUT, 0},
+        {0, true, 0, STATUS_SUCCESS, 0},
+        {0, false, 0, STATUS_SUCCESS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "signal " << c.signalAfterMs << " timeout " << c.timeoutMs);
+        KEVENT ev;
+        SignalLater later;
+        kernel::Nanos start = sched().now();
+        NTSTATUS s = call([&] {
+            KeInitializeEvent(&ev, NotificationEvent, c.signalAfterMs == 0);
+            if (c.signalAfterMs > 0) later.arm(&ev, c.signalAfterMs);
+            LARGE_INTEGER t = Relative(c.timeoutMs);
+            NTSTATUS r = KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, c.hasTimeout ? &t : nullptr);
+            KeCancelTimer(&later.timer);
+            return r;
+        });
+        EXPECT_EQ(s, c.expect);
+        EXPECT_EQ(sched().now() - start, static_cast<kernel::Nanos>(c.endsAtMs) * kMs);
+    }
+}
+
+TEST_F(KernelTest, NotificationEventReleasesEveryWaiterSynchronizationEventOne)
+{
+    for (EVENT_TYPE type : {NotificationEvent, SynchronizationEvent}) {
+        KEVENT ev;
+        KeInitializeEvent(&ev, type, FALSE);
+        std::vector<std::string> woke;
+        for (const char* name : {"a", "b"})
+            sched().spawn(name, [&, name] {
+                LARGE_INTEGER t = Relative(100);
+                if (KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS) woke.push_back(name);
+            });
+        sched().runFor(1 * kMs);
+        KeSetEvent(&ev, IO_NO_INCREMENT, FALSE);
+        sched().runFor(200 * kMs);
+        if (type == NotificationEvent) {
+            EXPECT_EQ(woke, (std::vector<std::string>{"a", "b"}));
+            EXPECT_EQ(KeReadStateEvent(&ev), 1);
+        } else {
+            EXPECT_EQ(woke, (std::vector<std::string>{"a"}));
+            EXPECT_EQ(KeReadStateEvent(&ev), 0);
+        }
+    }
+}
+
+// A one-shot 1 ms poll that re-arms itself from its own DPC, as a driver's polls do.
+struct Poll {
+    static inline KTIMER timer;
+    static inline KDPC dpc;
+    static inline int runs = 0;
+    static inline std::vector<kernel::Nanos> times;
+    static VOID Proc(PKDPC, PVOID, PVOID, PVOID)
+    {
+        ++runs;
+        times.push_back(Kernel()->scheduler().now());
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, Proc, nullptr);
+        KeSetTimer(&timer, Relative(1), &dpc);
+    }
+    static kernel::Kernel* Kernel() { return kernel::Kernel::current(); }
+};
+
+TEST_F(KernelTest, OneShotTimerReArmedFromItsDpcRunsEveryPeriodUntilCancelled)
+{
+    Poll::runs = 0;
+    Poll::times.clear();
+    KeInitializeTimer(&Poll::timer);
+    KeInitializeDpc(&Poll::dpc, Poll::Proc, nullptr);
+    EXPECT_FALSE(KeSetTimer(&Poll::timer, Relative(1), &Poll::dpc));
+    sched().runFor(100 * kMs);
+    EXPECT_EQ(Poll::runs, 100);
+    EXPECT_EQ(Poll::times.front(), 1 * kMs);
+    EXPECT_EQ(Poll::times.back(), 100 * kMs);
+    EXPECT_TRUE(call([] { return KeCancelTimer(&Poll::timer); }));
+    sched().runFor(10 * kMs);
+    EXPECT_EQ(Poll::runs, 100);
+    EXPECT_FALSE(KeCancelTimer(&Poll::timer));
+    // Re-arming an armed timer moves it and reports that it was armed.
+    KeSetTimer(&Poll::timer, Relative(5), &Poll::dpc);
+    EXPECT_TRUE(KeSetTimer(&Poll::timer, Relative(3), &Poll::dpc));
+    sched().runFor(3 * kMs);
+    EXPECT_EQ(Poll::runs, 101);
+    KeCancelTimer(&Poll::timer);
+}
+
+struct WorkLog {
+    static inline std::vector<std::string> log;
+    WORK_QUEUE_ITEM item;
+    std::string name;
+    static VOID Run(PVOID p)
+    {
+        auto* self = static_cast<WorkLog*>(p);
+        log.push_back(self->name + "@" + std::to_string(KeGetCurrentIrql()));
+        LARGE_INTEGER t = Relative(5);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);  // a work item may block
+        log.push_back(self->name + " done@" + std::to_string(Get_System_Time()));
+    }
+    static VOID QueueFromDpc(PKDPC, PVOID ctx, PVOID, PVOID)
+    {
+        auto* items = static_cast<WorkLog*>(ctx);
+        for (int i = 0; i < 2; ++i) {
+            ExInitializeWorkItem(&items[i].item, Run, &items[i]);
+            ExQueueWorkItem(&items[i].item, DelayedWorkQueue);
+        }
+        log.push_back("dpc returns");
+    }
+};
+
+TEST_F(KernelTest, WorkItemsQueuedAtDispatchRunOneByOneOnTheWorkerAfterTheCallerReturned)
+{
+    WorkLog::log.clear();
+    WorkLog items[2];
+    items[0].name = "first";
+    items[1].name = "second";
+    KDPC dpc;
+    KeInitializeDpc(&dpc, WorkLog::QueueFromDpc, items);
+    sched().soon([&] { KeInsertQueueDpc(&dpc, nullptr, nullptr); });
+    sched().runFor(20 * kMs);
+    EXPECT_EQ(WorkLog::log, (std::vector<std::string>{"dpc returns", "first@0", "first done@5", "second@0", "second done@10"}));
+}
+
+struct DpcProbe {
+    static inline std::vector<std::string> log;
+    static VOID Run(PKDPC, PVOID, PVOID, PVOID) { log.push_back("dpc@" + std::to_string(KeGetCurrentIrql())); }
+};
+
+TEST_F(KernelTest, DpcRunsWhenTheProcessorDropsBelowDispatchWithInterruptsEnabled)
+{
+    DpcProbe::log.clear();
+    call([] {
+        KDPC dpc;
+        KeInitializeDpc(&dpc, DpcProbe::Run, nullptr);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        DpcProbe::log.push_back("after insert");
+
+        _disable();
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));  // already queued
+        DpcProbe::log.push_back("disabled");
+        _enable();
+        DpcProbe::log.push_back("enabled");
+
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        DpcProbe::log.push_back("raised");
+        KeLowerIrql(old);
+        DpcProbe::log.push_back("lowered");
+
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+        KeLowerIrql(old);
+    });
+    EXPECT_EQ(DpcProbe::log, (std::vector<std::string>{"dpc@2", "after insert", "disabled", "dpc@2", "enabled", "raised",
+                                                       "dpc@2", "lowered"}));
+}
+
+TEST_F(KernelTest, VmmSleepAndClocksAdvanceInVirtualTime)
+{
+    std::vector<std::string> log;
+    auto sleeper = [&](const char* name, DWORD ms) {
+        return [&log, name, ms] {
+            for (int i = 0; i < 2; ++i) {
+                Time_Slice_Sleep(ms);
+                log.push_back(std::string(name) + "@" + std::to_string(Get_System_Time()));
+            }
+        };
+    };
+    sched().spawn("a", sleeper("a", 50));
+    sched().spawn("b", sleeper("b", 30));
+    LARGE_INTEGER t0;
+    KeQuerySystemTime(&t0);
+    sched().runUntilIdle();
+    LARGE_INTEGER t1;
+    KeQuerySystemTime(&t1);
+    EXPECT_EQ(log, (std::vector<std::string>{"b@30", "a@50", "b@60", "a@100"}));
+    EXPECT_EQ(t1.QuadPart - t0.QuadPart, 100 * 10'000);
+    EXPECT_EQ(Get_System_Time(), 100u);
+}
+
+} // namespace
+} // namespace wqn::test
