@@ -371,7 +371,7 @@ Handshake Converter::getDescriptor(const SetupPacket& s, std::vector<uint8_t>& i
 }
 
 // Every request of the command set is a vendor request to the device in the direction the
-// table gives; anything else is refused. Without a data stage a request has no effect.
+// table gives; a setting must carry its data byte; anything else is refused.
 Handshake Converter::vendorRequest(const SetupPacket& s, std::span<const uint8_t> out, std::vector<uint8_t>& in,
                                    std::string_view& name) {
     const VendorCommand* c = findVendorCommand(s.bRequest);
@@ -381,8 +381,10 @@ Handshake Converter::vendorRequest(const SetupPacket& s, std::span<const uint8_t
     const uint8_t expected = c->deviceToHost ? command::kRequestTypeIn : command::kRequestTypeOut;
     if (s.bmRequestType != expected || faults_.stallVendor.test(s.bRequest))
         return Handshake::Stall;
-    if (s.wLength == 0 || (!c->deviceToHost && out.empty()))
-        return Handshake::Ack; // no data stage: nothing set, nothing read, nothing cleared
+    if (!c->deviceToHost && (s.wLength == 0 || out.empty()))
+        return Handshake::Stall; // a setting without its data byte
+    if (c->deviceToHost && s.wLength == 0)
+        return Handshake::Ack; // no data stage: nothing read, nothing cleared
     return (this->*(c->handler))(out, in);
 }
 

@@ -141,7 +141,7 @@ TEST(ConverterVendorRequests, EachRequestActsOnTheRegisters) {
         {"handshake off", 0x40, 12, 1, 0, Handshake::Ack, [](const Uart& u) { EXPECT_FALSE(u.ctsHandshake()); }},
         {"after baud", 0x40, 11, 1, 0, Handshake::Ack, [](const Uart& u) { EXPECT_EQ(u.aux(), 0); }},
         {"set request read", 0xC0, 5, 1, 0, Handshake::Stall, [](const Uart& u) { EXPECT_EQ(u.baudCode(), 8); }},
-        {"no data stage", 0x40, 10, 0, 0x0B, Handshake::Ack, [](const Uart& u) { EXPECT_FALSE(u.dtr()); }},
+        {"no data stage", 0x40, 10, 0, 0x0B, Handshake::Stall, [](const Uart& u) { EXPECT_FALSE(u.dtr()); }},
         {"to the interface", 0x41, 10, 1, 0x0B, Handshake::Stall, [](const Uart& u) { EXPECT_FALSE(u.dtr()); }},
         {"unknown 3", 0x40, 3, 1, 0, Handshake::Stall, [](const Uart&) {}},
         {"unknown 9", 0xC0, 9, 1, 0, Handshake::Stall, [](const Uart&) {}},
