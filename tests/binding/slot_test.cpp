@@ -1,0 +1,212 @@
+// Pipe request slots: allocation and cancellation against a lower driver that holds every
+// request, completing a cancelled one at once or never.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/device_extension.h"
+#include "core/driver.h"
+#include "engine/engine.h"
+#include "engine/pipe_slot.h"
+#include "engine/request.h"
+#include "host/kernel/kernel.h"
+#include "host/kernel/verifier.h"
+#include "host/machine.h"
+#include "vcomm/port_record.h"
+
+namespace {
+
+namespace kernel = wqn::kernel;
+
+class Slots : public ::testing::Test {
+protected:
+    enum class OnCancel { CompleteAtOnce, Never };
+
+    Slots() : driver_(m.kernel(), "HoldingBus")
+    {
+        current_ = this;
+        lower = driver_.createDevice("", 0, [this](PDEVICE_OBJECT, PIRP irp) { return Hold(irp); });
+        lower->StackSize = 2;
+        fdo = driver_.createDevice("", sizeof(DeviceExtension), [](PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; });
+        ext = NC_GetExtension(fdo);
+        std::memset(ext, 0, sizeof(DeviceExtension));
+        ext->LowerDevice = lower;
+        port = static_cast<OurPort*>(std::calloc(1, sizeof(OurPort)));
+        port->m_pDeviceObject = fdo;
+        port->m_pEvents = &port->m_pd.dwDetectedEvents;
+        ext->AttachedPort = port;
+        m.Call([this] {
+            for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot}) {
+                KeInitializeEvent(&s->Event, NotificationEvent, FALSE);
+                s->Urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
+                std::memset(s->Urb, 0, NC_SLOT_URB_SIZE);
+            }
+        });
+    }
+
+    ~Slots() override
+    {
+        CompleteHeld();
+        m.Call([this] {
+            for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot}) {
+                if (s->Irp)
+                    IoFreeIrp(s->Irp);
+                if (s->Urb)
+                    ExFreePool(s->Urb);
+            }
+        });
+        std::free(port);
+        EXPECT_EQ(m.kernel().liveIrps(), 0u);
+        auto stops = m.verifier().takeStops();
+        EXPECT_TRUE(stops.empty()) << stops.size() << " verifier stops, first: "
+                                   << (stops.empty() ? "" : stops[0].message);
+        current_ = nullptr;
+    }
+
+    NTSTATUS Hold(PIRP irp)
+    {
+        held.push_back(irp);
+        IoMarkIrpPending(irp);
+        if (onCancel == OnCancel::CompleteAtOnce)
+            IoSetCancelRoutine(irp, &Slots::CancelAtOnce);
+        return STATUS_PENDING;
+    }
+    static VOID CancelAtOnce(PDEVICE_OBJECT, PIRP irp)
+    {
+        IoReleaseCancelSpinLock(irp->CancelIrql);
+        auto& h = current_->held;
+        h.erase(std::remove(h.begin(), h.end(), irp), h.end());
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    // The lower driver finally returns what it holds, as cancelled.
+    void CompleteHeld()
+    {
+        m.Call([this] {
+            auto all = held;
+            held.clear();
+            for (PIRP irp : all) {
+                IoSetCancelRoutine(irp, nullptr);
+                irp->IoStatus.Status = STATUS_CANCELLED;
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+            }
+        });
+    }
+
+    void Send(PipeSlot* slot, BOOLEAN spare, PIO_COMPLETION_ROUTINE completion)
+    {
+        m.Call([&] {
+            ASSERT_TRUE(NC_AllocateSlotRequest(ext, slot, spare));
+            static UCHAR buffer[64];
+            NC_SendPipeRequest(ext, slot, reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t{0x101}),
+                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, buffer, sizeof buffer,
+                               completion, port);
+        });
+    }
+
+    // Runs fn in a kernel thread; returns its result and the virtual time it took.
+    template <class F>
+    std::pair<BOOLEAN, kernel::Nanos> Timed(F fn)
+    {
+        const kernel::Nanos start = m.scheduler().now();
+        BOOLEAN r = m.Call(fn);
+        return {r, m.scheduler().now() - start};
+    }
+
+    wqn::Machine m;
+    kernel::HostDriver driver_;
+    PDEVICE_OBJECT lower = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+    DeviceExtension* ext = nullptr;
+    OurPort* port = nullptr;
+    std::vector<PIRP> held;
+    OnCancel onCancel = OnCancel::Never;
+    static inline Slots* current_ = nullptr;
+};
+
+TEST_F(Slots, BulkInRequestKeepsOneSpareStackLocation)
+{
+    m.Call([this] {
+        ASSERT_TRUE(NC_AllocateSlotRequest(ext, &ext->InSlot, TRUE));
+        ASSERT_TRUE(NC_AllocateSlotRequest(ext, &ext->OutSlot, FALSE));
+    });
+    EXPECT_EQ(ext->InSlot.Irp->StackCount, lower->StackSize);
+    EXPECT_EQ(ext->OutSlot.Irp->StackCount, lower->StackSize);
+    EXPECT_EQ(ext->InSlot.Irp->Size, IoSizeOfIrp(lower->StackSize + 1));
+    EXPECT_EQ(ext->OutSlot.Irp->Size, IoSizeOfIrp(lower->StackSize));
+}
+
+TEST_F(Slots, NothingToCancelReturnsTrueAtOnce)
+{
+    auto [r, took] = Timed([this] { return CancelIrp(&ext->InSlot); });
+    EXPECT_TRUE(r);
+    EXPECT_EQ(took, 0u);
+
+    // A request resting in its slot (never sent) has nothing to end either.
+    m.Call([this] { ASSERT_TRUE(NC_AllocateSlotRequest(ext, &ext->IntSlot, FALSE)); });
+    std::tie(r, took) = Timed([this] { return CancelIntIrp(port); });
+    EXPECT_TRUE(r);
+    EXPECT_EQ(took, 0u);
+    EXPECT_NE(ext->IntSlot.Irp, nullptr);
+
+    // A port bound to no converter has no request to cancel.
+    port->m_pDeviceObject = nullptr;
+    std::tie(r, took) = Timed([this] { return CancelInIrp(port) && CancelOutIrp(port) && CancelIntIrp(port); });
+    EXPECT_TRUE(r);
+    EXPECT_EQ(took, 0u);
+    port->m_pDeviceObject = fdo;
+}
+
+TEST_F(Slots, RequestCompletedDuringTheCancelCall)
+{
+    onCancel = OnCancel::CompleteAtOnce;
+    Send(&ext->InSlot, TRUE, NC_InFifo_Complete);
+    Send(&ext->OutSlot, FALSE, NC_OutFifo_Complete);
+    PURB outUrb = ext->OutSlot.Urb;
+    auto [r, took] = Timed([this] { return CancelInIrp(port) && CancelOutIrp(port); });
+    EXPECT_TRUE(r);
+    EXPECT_EQ(took, 0u);
+    EXPECT_EQ(ext->InSlot.Irp, nullptr);
+    EXPECT_EQ(ext->OutSlot.Irp, nullptr);
+    EXPECT_EQ(ext->OutSlot.Urb, outUrb);  // an ended request leaves the URB to its slot
+    EXPECT_EQ(m.kernel().liveIrps(), 0u);
+}
+
+TEST_F(Slots, LowerDriverThatNeverCompletesACancelledRequest)
+{
+    Send(&ext->InSlot, TRUE, NC_InFifo_Complete);
+    Send(&ext->OutSlot, FALSE, NC_OutFifo_Complete);
+    Send(&ext->IntSlot, FALSE, NC_Interrupt_Complete);
+    PIRP inIrp = ext->InSlot.Irp;
+    PURB outUrb = ext->OutSlot.Urb;
+
+    auto [r, took] = Timed([this] { return CancelInIrp(port); });
+    EXPECT_FALSE(r);
+    EXPECT_GE(took, 500 * kernel::kMs);
+    EXPECT_LT(took, 510 * kernel::kMs);
+    EXPECT_EQ(ext->InSlot.Irp, inIrp);  // kept: its completion releases it
+
+    std::tie(r, took) = Timed([this] { return CancelOutIrp(port); });
+    EXPECT_FALSE(r);
+    EXPECT_GE(took, 500 * kernel::kMs);
+    EXPECT_EQ(ext->OutSlot.Irp, nullptr);          // forgotten
+    ASSERT_NE(ext->OutSlot.Urb, nullptr);
+    EXPECT_NE(ext->OutSlot.Urb, outUrb);           // the next request gets a URB of its own
+    EXPECT_TRUE(m.kernel().isPoolBlock(outUrb));   // still carried by the held request
+
+    std::tie(r, took) = Timed([this] { return CancelIntIrp(port); });
+    EXPECT_FALSE(r);
+    EXPECT_NE(ext->IntSlot.Irp, nullptr);
+
+    // The late completions release every request, and the forgotten one its URB.
+    CompleteHeld();
+    EXPECT_EQ(ext->InSlot.Irp, nullptr);
+    EXPECT_EQ(ext->IntSlot.Irp, nullptr);
+    EXPECT_FALSE(m.kernel().isPoolBlock(outUrb));
+    EXPECT_EQ(m.kernel().liveIrps(), 0u);
+}
+
+} // namespace
