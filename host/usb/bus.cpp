@@ -360,10 +360,38 @@ NTSTATUS Bus::dispatch(unsigned portNumber, PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
+// Completes a request that ends before anything reaches the device: no bytes were moved.
 NTSTATUS Bus::finishNow(PIRP irp, PURB urb, USBD_STATUS status)
 {
-    if (urb)
+    if (urb) {
         urb->UrbHeader.Status = status;
+        if (!USBD_SUCCESS(status) && urb->UrbHeader.Length >= offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer)) {
+            switch (urb->UrbHeader.Function) {
+            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+            case URB_FUNCTION_CONTROL_TRANSFER:
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+            case URB_FUNCTION_VENDOR_DEVICE:
+            case URB_FUNCTION_VENDOR_INTERFACE:
+            case URB_FUNCTION_VENDOR_ENDPOINT:
+            case URB_FUNCTION_VENDOR_OTHER:
+            case URB_FUNCTION_CLASS_DEVICE:
+            case URB_FUNCTION_CLASS_INTERFACE:
+            case URB_FUNCTION_CLASS_ENDPOINT:
+            case URB_FUNCTION_CLASS_OTHER:
+            case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+            case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+            case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+            case URB_FUNCTION_GET_CONFIGURATION:
+                // TransferBufferLength sits at the same offset in all of these.
+                urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+                break;
+            default:
+                break;
+            }
+        }
+    }
     const NTSTATUS nt = NtStatusOfUsbd(status);
     irp->IoStatus.Status = nt;
     irp->IoStatus.Information = 0;
@@ -639,7 +667,8 @@ NTSTATUS Bus::selectConfiguration(Port& port, PIRP irp, PURB urb)
             break;
         }
         Plan plan{info, nullptr, {}};
-        // Find the interface in the caller's descriptor; its endpoints follow it.
+        // Find the interface in the caller's descriptor; its endpoints follow it. Endpoints it
+        // declares but the descriptor does not hold get no pipe: NumberOfPipes says what is there.
         for (size_t i = 0; i + 2 <= cfgLength && cfg[i] >= 2 && i + cfg[i] <= cfgLength; i += cfg[i]) {
             if (!plan.iface) {
                 if (cfg[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && cfg[i] >= sizeof(USB_INTERFACE_DESCRIPTOR) &&

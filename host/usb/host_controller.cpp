@@ -189,18 +189,19 @@ bool HostController::enumerate(Device& dev, uint8_t address)
         in.size() < sizeof(USB_DEVICE_DESCRIPTOR) || in[1] != USB_DEVICE_DESCRIPTOR_TYPE)
         return false;
     dev.deviceDesc = in;
-    if (!request(0x80, USB_REQUEST_GET_DESCRIPTOR, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8,
-                 sizeof(USB_CONFIGURATION_DESCRIPTOR), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in) ||
-        in.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
-        return false;
-    const uint16_t total = static_cast<uint16_t>(in[2] | in[3] << 8);
-    if (total > sizeof(USB_CONFIGURATION_DESCRIPTOR) &&
-        !request(0x80, USB_REQUEST_GET_DESCRIPTOR, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8, total,
-                 URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in))
-        return false;
-    if (in.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
-        return false;
-    dev.configDesc = in;
+    // The configuration is read for the device's identity only: a device that answers it
+    // short or not at all still gets its PDO, and its driver finds out for itself.
+    if (request(0x80, USB_REQUEST_GET_DESCRIPTOR, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8,
+                sizeof(USB_CONFIGURATION_DESCRIPTOR), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in) &&
+        in.size() >= 4) {
+        const uint16_t total = static_cast<uint16_t>(in[2] | in[3] << 8);
+        std::vector<uint8_t> first = in;
+        if (total > in.size() &&
+            !request(0x80, USB_REQUEST_GET_DESCRIPTOR, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8, total,
+                     URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in))
+            in = first;
+        dev.configDesc = in;
+    }
     return true;
 }
 
