@@ -3,7 +3,11 @@
 // driver above it), pending transfers, cancellation, faults and unplug.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -282,6 +286,7 @@ TEST_F(BusTest, ControlUrbsReachTheDevice)
                                   b.buffer, nullptr, b.length, nullptr);
             EXPECT_EQ(CallUsbd(pdo, &u), STATUS_INVALID_PARAMETER);
             EXPECT_EQ(u.UrbHeader.Status, b.status);
+            EXPECT_EQ(u.UrbControlVendorClassRequest.TransferBufferLength, 0u);  // nothing moved
         }
     });
 }
@@ -497,6 +502,71 @@ TEST_F(BusTest, RemoveFaultUnplugsMidTransfer)
     EXPECT_FALSE(bus.plugged(1));
     EXPECT_EQ(fn->detaches, 1u);
     machine.Call([&] { in.reset(); });
+}
+
+TEST_F(BusTest, FramesPauseWhileNothingCanProgressAndResumeOnWake)
+{
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    auto in = std::make_unique<Async>();
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        in->send(pdo, c.pipes[1].PipeHandle, 64, 3);
+    });
+    // The device is idle and its endpoint NAKed: the machine goes idle with the IRP pending.
+    const unsigned frames = fn->frames;
+    EXPECT_TRUE(machine.scheduler().runUntilIdle(kernel::kSec));
+    EXPECT_FALSE(in->completed);
+    EXPECT_LE(fn->frames, frames + 2);
+    // Data from the device's far end wakes the endpoint.
+    fn->feed(0x82, {'z'});
+    machine.RunFor(2 * kernel::kMs);
+    EXPECT_TRUE(in->completed);
+    // A busy device gets a frame every millisecond.
+    fn->idleFlag = false;
+    fn->wake(0x82);
+    const unsigned before = fn->frames;
+    machine.RunFor(10 * kernel::kMs);
+    EXPECT_EQ(fn->frames, before + 10);
+    fn->idleFlag = true;
+    machine.Call([&] { in.reset(); });
+}
+
+TEST_F(BusTest, CaptureOfPlugConfigureAndVendorRequestReadsCleanly)
+{
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark not installed";
+    char dir[] = "/tmp/wqn-usb-bus-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/bus.pcap";
+    bus.startCapture(file);
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        ASSERT_EQ(Configure(pdo).status, STATUS_SUCCESS);
+        UCHAR lcr = 0x03;
+        URB urb{};
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0,
+                              7, 0, 0, &lcr, nullptr, 1, nullptr);
+        EXPECT_EQ(CallUsbd(pdo, &urb), STATUS_SUCCESS);
+    });
+    bus.stopCapture();
+    std::string text;
+    if (FILE* f = popen(("tshark -r " + file + " -V 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        pclose(f);
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+    EXPECT_NE(text.find("URB_FUNCTION_SELECT_CONFIGURATION"), std::string::npos);
+    EXPECT_NE(text.find("SET CONFIGURATION"), std::string::npos);
+    EXPECT_NE(text.find("URB_FUNCTION_VENDOR_DEVICE"), std::string::npos);
+    EXPECT_NE(text.find("Data Fragment: 03"), std::string::npos);
 }
 
 } // namespace
