@@ -154,6 +154,7 @@ void Converter::powerOn() {
     immediate_.clear();
     rxFifo_.clear();
     report_.clear();
+    injectedReports_.clear();
     reportPending_ = false;
     transmitter_.reset(now_);
     transmitter_.setFormat(uart_.format());
@@ -220,12 +221,19 @@ void Converter::wake(uint8_t endpointAddress) {
         port_->wake(endpointAddress);
 }
 
+void Converter::injectStatusReport(std::vector<uint8_t> bytes) {
+    if (bytes.empty())
+        return;
+    injectedReports_.push_back(std::move(bytes));
+    wakeWaiting();
+}
+
 void Converter::wakeWaiting() {
     if (dataOutEp_ && options_.txFifoSize - txFifo_.size() >= refusedOutSize_)
         wake(dataOutEp_);
     if (dataInEp_ && rxReady())
         wake(dataInEp_);
-    if (statusEp_ && (reportPending_ || !report_.empty()))
+    if (statusEp_ && (reportPending_ || !report_.empty() || !injectedReports_.empty()))
         wake(statusEp_);
 }
 
@@ -253,6 +261,8 @@ Handshake Converter::control(const SetupPacket& s, std::span<const uint8_t> out,
     else
         r.data.assign(out.begin(), out.end());
     trace_.push_back(std::move(r));
+    while (trace_.size() > options_.traceLimit)
+        trace_.pop_front();
     return result;
 }
 
@@ -481,6 +491,11 @@ Handshake Converter::in(uint8_t endpointAddress, std::span<uint8_t> buf, size_t&
     EndpointState& e = *ep;
     const size_t max = std::min<size_t>(buf.size(), e.descriptor->wMaxPacketSize);
     if (endpointAddress == statusEp_) {
+        if (report_.empty() && !injectedReports_.empty()) {
+            report_ = std::move(injectedReports_.front());
+            injectedReports_.pop_front();
+            ++counters_.statusReports;
+        }
         if (report_.empty() && reportPending_) {
             report_ = {uart_.readModemStatus(), 0};
             reportPending_ = false;

@@ -33,6 +33,8 @@ struct ConverterOptions {
     uint64_t rxLatencyNs = 2'000'000;
     // Characters of request 8 that may wait for the line at once.
     size_t immediateQueueSize = 16;
+    // Requests kept in the trace; the oldest go first beyond this.
+    size_t traceLimit = 1u << 16;
 };
 
 // One request on the default pipe, as the converter was asked it and answered.
@@ -111,7 +113,7 @@ public:
     const LineCounters& counters() const { return counters_; }
     size_t txFifoLevel() const { return txFifo_.size(); }
     size_t rxFifoLevel() const { return rxFifo_.size(); }
-    const std::vector<RequestRecord>& trace() const { return trace_; }
+    const std::deque<RequestRecord>& trace() const { return trace_; }
     std::vector<VendorCall> vendorCalls() const;
     void clearTrace() { trace_.clear(); }
 
@@ -126,6 +128,9 @@ public:
     uint64_t now() const { return now_; }
 
     DeviceFaults& faults() { return faults_; }
+    // Delivers `bytes` as the next interrupt report, whatever the modem status says (for
+    // reports a converter should not send, such as a nonzero second byte).
+    void injectStatusReport(std::vector<uint8_t> bytes);
 
     // The name of a vendor request of the command set, or "" (from the dispatch table).
     static std::string_view vendorCommandName(uint8_t bRequest);
@@ -206,7 +211,8 @@ private:
     bool reportPending_ = false;
 
     LineCounters counters_;
-    std::vector<RequestRecord> trace_;
+    std::deque<RequestRecord> trace_;
+    std::deque<std::vector<uint8_t>> injectedReports_;
     DeviceFaults faults_;
 };
 

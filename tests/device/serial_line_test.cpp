@@ -176,6 +176,10 @@ TEST(ConverterModemLines, NullModemAndLoopbackWiring) {
     unplugCable(a.dev);
     EXPECT_EQ(b.statusReport(), (Bytes{0x01, 0x00})); // CTS dropped with the cable
 
+    b.dev.injectStatusReport({0xFF, 0x01}); // a report no converter should send, on demand
+    EXPECT_EQ(b.statusReport(), (Bytes{0xFF, 0x01}));
+    EXPECT_EQ(b.statusReport(), std::nullopt);
+
     Rig l;
     plugLoopback(l.dev);
     l.vendorOut(10, 0x09); // DTR only
