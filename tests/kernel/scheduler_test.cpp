@@ -1,0 +1,104 @@
+// The processor itself: ordering, determinism, deadlock detection, errors from threads and
+// the real-time clock with watched descriptors.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/kernel/scheduler.h"
+
+namespace wqn::kernel {
+namespace {
+
+TEST(Scheduler, EventsRunByDeadlineThenArmingOrderAndCancelledOnesNever)
+{
+    Scheduler s;
+    std::vector<int> order;
+    s.at(5 * kMs, [&] { order.push_back(3); });
+    s.at(2 * kMs, [&] { order.push_back(1); });
+    EventHandle gone = s.at(2 * kMs, [&] { order.push_back(99); });
+    s.at(2 * kMs, [&] { order.push_back(2); });
+    s.soon([&] { order.push_back(0); });
+    EXPECT_TRUE(s.cancel(gone));
+    EXPECT_FALSE(s.cancel(gone));
+    EXPECT_TRUE(s.runUntilIdle());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(s.now(), 5 * kMs);
+    s.runFor(10 * kMs);  // nothing pending: the clock still moves to the end
+    EXPECT_EQ(s.now(), 15 * kMs);
+}
+
+std::vector<std::string> Trace()
+{
+    Scheduler s;
+    std::vector<std::string> t;
+    for (int i = 0; i < 3; ++i)
+        s.spawn("t" + std::to_string(i), [&, i] {
+            for (int k = 0; k < 3; ++k) {
+                t.push_back("t" + std::to_string(i) + ":" + std::to_string(s.now() / kMs));
+                s.block(s.now() + static_cast<Nanos>(i + 1) * kMs);
+            }
+        });
+    s.at(2 * kMs, [&] { t.push_back("event:" + std::to_string(s.irql())); });
+    s.runUntilIdle();
+    return t;
+}
+
+TEST(Scheduler, ThreadsAndEventsInterleaveTheSameWayEveryRun)
+{
+    auto first = Trace();
+    EXPECT_EQ(first, Trace());
+    // At 2 ms: the event (armed first), then t1 (armed at 0), then t0 (armed at 1).
+    EXPECT_EQ(first, (std::vector<std::string>{"t0:0", "t1:0", "t2:0", "t0:1", "event:2", "t1:2", "t0:2", "t2:3", "t1:4", "t2:6"}));
+}
+
+TEST(Scheduler, CallReturnsResultsRethrowsAndDetectsDeadlock)
+{
+    Scheduler s;
+    EXPECT_EQ(s.call([&] {
+        EXPECT_TRUE(s.inKernelThread());
+        s.block(s.now() + 3 * kMs);
+        return 42;
+    }), 42);
+    EXPECT_EQ(s.now(), 3 * kMs);
+    EXPECT_THROW(s.call([] { throw std::runtime_error("inside"); }), std::runtime_error);
+    EXPECT_THROW(s.call([&] { s.block(); }), Deadlock);
+    s.shutdown();  // unwinds the thread left blocked
+    EXPECT_EQ(s.liveThreads(), 0u);
+}
+
+TEST(Scheduler, RealTimeClockWaitsForDeadlinesAndWatchedDescriptors)
+{
+    Scheduler s(ClockMode::Real);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    s.watch(fds[0], 1 /* EPOLLIN */, [&](uint32_t) {
+        char buf[16];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    bool timerRan = false;
+    Nanos start = s.now();
+    s.after(2 * kMs, [&] { timerRan = true; });
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(write(fds[1], "hi", 2), 2);
+    });
+    EXPECT_TRUE(s.runUntil([&] { return got == "hi"; }, s.now() + 2 * kSec));
+    writer.join();
+    EXPECT_TRUE(timerRan);
+    EXPECT_GE(s.now() - start, 5 * kMs);
+    bool posted = false;
+    std::thread poster([&] { s.post([&] { posted = true; }); });
+    poster.join();
+    EXPECT_TRUE(s.runUntil([&] { return posted; }, s.now() + 2 * kSec));
+    s.unwatch(fds[0]);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace
+} // namespace wqn::kernel
