@@ -260,6 +260,22 @@ TEST(ConverterLine, MismatchedSettingsCorruptBytesAndCountErrors) {
     }
 }
 
+// 0x55 at 9600 read by a receiver at 19200: it samples every 52 us from the fall of the
+// start bit, so each sent bit is read twice, off by half a bit: 0 1 1 0 0 1 1 0 = 0x66, and
+// the stop sample falls on data bit 3 (a space).
+TEST(ConverterLine, ReceiverSamplesTheMiddleOfItsOwnBits) {
+    Rig r;
+    StreamEnd far({.format = LineFormat{19200, 8, Parity::None, StopBits::One}});
+    connectStream(r.dev, far);
+    r.setLine(8);
+    r.offer(Bytes{0x55});
+    run({&r}, 5);
+    Bytes got = readAll(far);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], 0x66);
+    EXPECT_GE(far.counters().framingErrors, 1u);
+}
+
 TEST(ConverterLine, BreakIsSeenAtTheFarEndAndHoldsTheFifo) {
     Rig a, b;
     connectNullModem(a.dev, b.dev);
