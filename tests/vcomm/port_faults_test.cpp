@@ -119,6 +119,11 @@ TEST_F(PortFaults, ACancelTheBusNeverAnswersDelaysCloseButBreaksNothing)
     rig.bus().releaseHeld(rig.busPort(*a));  // the bus finally gives them back
     rig.runFor(20 * kMs);
     EXPECT_EQ(Transfer(100), 100u);
+    // The status request sent at the set-up still carries the fault: close, then let the
+    // bus answer that cancel too.
+    EXPECT_TRUE(rig.call([&] { return pa->CloseComm(); }));
+    rig.bus().releaseHeld(rig.busPort(*a));
+    rig.runFor(20 * kMs);
 }
 
 TEST_F(PortFaults, SurpriseRemovalWithAllThreeChainsRunning)
