@@ -300,7 +300,7 @@ TEST_F(BusTest, SelectConfigurationFillsThePipesAndDeconfigureDropsThem)
         const Configured c = Configure(pdo);
         ASSERT_EQ(c.status, STATUS_SUCCESS);
         EXPECT_EQ(fn->configuration, 1);
-        EXPECT_EQ(c.length, 76);
+        EXPECT_EQ(c.length, GET_USBD_INTERFACE_SIZE(3));  // 76 where pointers are 4 bytes
         ASSERT_EQ(c.pipes.size(), 3u);
         const struct {
             UCHAR address;
