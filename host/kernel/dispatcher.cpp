@@ -19,7 +19,7 @@ Nanos Kernel::deadlineOf(LONGLONG dueTime) const
     Nanos now = sched_.now();
     if (dueTime < 0) {
         auto rel = static_cast<unsigned long long>(-dueTime);
-        return rel > (kForever - now) / 100 ? kForever - 2 : now + rel * 100;
+        return rel >= (1ULL << 56) ? kForever - 2 : now + rel * 100;  // centuries: never
     }
     if (dueTime == 0) return now;
     LONGLONG sinceBoot = dueTime - kBootSystemTime;
@@ -78,6 +78,7 @@ void Kernel::initializeEvent(PRKEVENT e, EVENT_TYPE type, BOOLEAN state, const s
 
 void Kernel::wakeWaiters(void* object, bool all)
 {
+    if (waiters_.empty()) return;
     auto it = waiters_.find(object);
     if (it == waiters_.end()) return;
     auto& q = it->second;
@@ -93,6 +94,7 @@ void Kernel::wakeWaiters(void* object, bool all)
 void Kernel::signal(void* object)
 {
     auto* h = static_cast<DISPATCHER_HEADER*>(object);
+    if (waiters_.empty()) return;
     if (AutoReset(*h)) {
         auto it = waiters_.find(object);
         if (it != waiters_.end() && !it->second.empty()) {
@@ -148,8 +150,8 @@ void Kernel::initializeTimer(PKTIMER t, TIMER_TYPE type, const std::source_locat
         verifier_.stop(StopKind::ReinitializedWhileQueued, "timer " + PointerText(t), site, "KeInitializeTimer while the timer is armed");
         sched_.cancel(it->second.expiry);
     }
-    if (it != timers_.end()) timers_.erase(it);
-    auto w = waiters_.find(t);
+    if (it != timers_.end()) it->second = TimerState{};
+    auto w = waiters_.empty() ? waiters_.end() : waiters_.find(t);
     if (w != waiters_.end() && !w->second.empty())
         verifier_.stop(StopKind::ReinitializedWhileQueued, "timer " + PointerText(t), site, "KeInitializeTimer while threads wait on it");
     t->Header.Type = type == SynchronizationTimer ? kTimerSynchronizationObject : kTimerNotificationObject;
@@ -215,10 +217,9 @@ BOOLEAN Kernel::cancelTimer(PKTIMER t)
 void Kernel::initializeDpc(PRKDPC d, PKDEFERRED_ROUTINE routine, PVOID context, const std::source_location& site)
 {
     auto it = queuedDpcs_.find(d);
-    if (it != queuedDpcs_.end()) {
+    if (it != queuedDpcs_.end() && sched_.pending(it->second)) {
         verifier_.stop(StopKind::ReinitializedWhileQueued, "DPC " + PointerText(d), site, "KeInitializeDpc while the DPC is queued");
         sched_.cancel(it->second);
-        queuedDpcs_.erase(it);
     }
     d->Type = 0x13;
     d->Number = 0;
@@ -232,11 +233,11 @@ void Kernel::initializeDpc(PRKDPC d, PKDEFERRED_ROUTINE routine, PVOID context, 
 
 BOOLEAN Kernel::insertQueueDpc(PRKDPC d, PVOID a1, PVOID a2)
 {
-    if (queuedDpcs_.count(d)) return FALSE;
+    EventHandle& h = queuedDpcs_[d];  // an entry per DPC, kept while its memory lives
+    if (sched_.pending(h)) return FALSE;
     d->SystemArgument1 = a1;
     d->SystemArgument2 = a2;
-    queuedDpcs_[d] = sched_.soon([this, d] {
-        queuedDpcs_.erase(d);
+    h = sched_.soon([d] {
         PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
         if (routine) routine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
     });
@@ -248,9 +249,7 @@ BOOLEAN Kernel::removeQueueDpc(PRKDPC d)
 {
     auto it = queuedDpcs_.find(d);
     if (it == queuedDpcs_.end()) return FALSE;
-    sched_.cancel(it->second);
-    queuedDpcs_.erase(it);
-    return TRUE;
+    return sched_.cancel(it->second) ? TRUE : FALSE;
 }
 
 void Kernel::deliverDpcs()

@@ -143,14 +143,13 @@ void Kernel::freePool(void* p, const std::source_location& site)
         t = inside(t->first) ? timers_.erase(t) : std::next(t);
     }
     for (auto d = queuedDpcs_.begin(); d != queuedDpcs_.end();) {
-        if (inside(d->first)) {
-            verifier_.stop(StopKind::BadPoolFree, "block " + PointerText(p), site,
-                           "it holds queued DPC " + PointerText(d->first));
-            sched_.cancel(d->second);
-            d = queuedDpcs_.erase(d);
-        } else {
+        if (!inside(d->first)) {
             ++d;
+            continue;
         }
+        if (sched_.cancel(d->second))
+            verifier_.stop(StopKind::BadPoolFree, "block " + PointerText(p), site, "it holds queued DPC " + PointerText(d->first));
+        d = queuedDpcs_.erase(d);
     }
     std::memset(p, 0x5A, it->second.size);
     std::free(p);
