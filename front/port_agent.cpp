@@ -70,7 +70,9 @@ void PortAgent::kick() { signal(); }
 
 void PortAgent::signal() {
     signaled_ = true;
-    if (thread_) scheduler_.wake(thread_);
+    // Only our own idle wait may be cut short: waking the thread while it waits inside a
+    // port function would end that wait early.
+    if (thread_ && idle_) scheduler_.wake(thread_);
 }
 
 size_t PortAgent::writable() const {
@@ -143,7 +145,9 @@ void PortAgent::serve(vcomm::ComPort& port) {
         busy |= doEvents(port);
         if (stopping_ || signaled_) continue;
         const bool waiting = !tx_.empty();
+        idle_ = true;
         scheduler_.block(scheduler_.now() + (waiting || busy ? kBusyLook : kIdleLook));
+        idle_ = false;
     }
     port.EnableCommNotification(nullptr);
     port.SetReadCallBack(0xFFFFFFFF, nullptr);

@@ -91,6 +91,7 @@ private:
     BackEnd* backEnd_ = nullptr;
     kernel::KernelThread* thread_ = nullptr;
     bool signaled_ = false;
+    bool idle_ = false;       // blocked in the serve loop's own wait (not in a port function)
     bool stopping_ = false;
     bool opened_ = false;
     bool finished_ = false;

@@ -111,10 +111,14 @@ int runRun(const RunOptions& o) {
         }
     }
     // Each far-end pty moves bytes when its descriptor or its stream has something.
+    // The stream's activity arrives in the middle of the converter's line work, so the
+    // service runs as a job of its own after it (once, however many calls came).
     struct FarLink {
         FarPty* pty;
         std::unique_ptr<Watch> watch;
+        bool queued = false;
         void service() {
+            queued = false;
             pty->service();
             watch->set(pty->wantsRead(), pty->wantsWrite());
         }
@@ -125,7 +129,11 @@ int runRun(const RunOptions& o) {
         FarLink* l = link.get();
         l->pty = farPtys[i].get();
         l->watch = std::make_unique<Watch>(sched, l->pty->fd(), [l](uint32_t) { l->service(); });
-        streams[i]->onActivity = [l] { l->service(); };
+        streams[i]->onActivity = [l, &sched] {
+            if (l->queued) return;
+            l->queued = true;
+            sched.soon([l] { l->service(); });
+        };
         l->service();
         farLinks.push_back(std::move(link));
     }

@@ -1,0 +1,61 @@
+"""pyserial on the pty of a loopback port: bytes back, a termios baud change reaching the
+converter, and the far end of a pty cable played by this script."""
+import os
+import sys
+import tempfile
+import termios
+
+import serial
+
+from wqnrun import WqnRun, check, expect_clean_stop, status
+
+wqn = sys.argv[1]
+tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
+st = os.path.join(tmp, "status.json")
+run = WqnRun(wqn, "--link-dir", tmp, "--status-file", st)
+try:
+    link = os.path.join(tmp, "COM3")
+    check(os.path.realpath(link) == run.ports["COM3"]["pty"], "COM3 link points at the pty")
+    s = serial.Serial(link, 115200, timeout=5)
+    status(st, "COM3", baud=115200)
+    check(True, "115200 set with termios reached the converter")
+    data = bytes(range(256)) * 16
+    s.write(data)
+    got = bytearray()
+    while len(got) < len(data):
+        chunk = s.read(len(data) - len(got))
+        if not chunk:
+            break
+        got += chunk
+    check(bytes(got) == data, "4096 bytes came back through the pty")
+    s.baudrate = 19200
+    status(st, "COM3", baud=19200)
+    check(True, "a termios baud change reached the converter")
+    s.stopbits = serial.STOPBITS_TWO
+    status(st, "COM3", stop_bits="2")
+    check(True, "two stop bits set with termios reached the converter")
+    s.close()
+    expect_clean_stop(run)
+finally:
+    run.kill()
+
+# The far end of the cable as a host pty: what this script writes there arrives on COM3.
+run = WqnRun(wqn, "--cable", "pty", "--link-dir", tmp)
+try:
+    far = os.open(run.ports["COM3"]["far"], os.O_RDWR | os.O_NOCTTY)
+    attrs = termios.tcgetattr(far)
+    attrs[3] &= ~(termios.ICANON | termios.ECHO)
+    termios.tcsetattr(far, termios.TCSANOW, attrs)
+    s = serial.Serial(os.path.join(tmp, "COM3"), 115200, timeout=5)
+    s.write(b"to the far end")
+    got = b""
+    while len(got) < 14:
+        got += os.read(far, 100)
+    check(got == b"to the far end", "COM3 reached the program on the far-end pty")
+    os.write(far, b"and back")
+    check(s.read(8) == b"and back", "the far-end program reached COM3")
+    s.close()
+    os.close(far)
+    expect_clean_stop(run)
+finally:
+    run.kill()
