@@ -19,6 +19,13 @@
 
 namespace {
 
+// A field of a packed record, by value (the test macros bind references).
+template <class T>
+T Val(T value)
+{
+    return value;
+}
+
 using wqn::testing::CoreMachine;
 namespace kernel = wqn::kernel;
 
@@ -79,11 +86,11 @@ TEST_F(Binding, FirstTimeConverterWaitsThenIsNumberedCom3AndGetsItsPort)
     DeviceExtension* ext = rig.ext(port);
     EXPECT_STREQ(ext->ComNumber, "3");
     EXPECT_EQ(ListNames(), std::vector<std::string>{"COM3"});
-    ASSERT_NE(ext->AttachedPort, nullptr);
-    EXPECT_EQ(ext->AttachedPort->m_pDeviceObject, rig.fdo(port));
+    ASSERT_NE(Val(ext->AttachedPort), nullptr);
+    EXPECT_EQ(Val(ext->AttachedPort->m_pDeviceObject), rig.fdo(port));
     EXPECT_STREQ(ext->AttachedPort->m_szName, "COM3");
     for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot})
-        EXPECT_NE(s->Urb, nullptr);
+        EXPECT_NE(Val(s->Urb), nullptr);
     EXPECT_TRUE(ports().Contains("COM3"));
     EXPECT_EQ(gcDeviceCount, 0);
     ExpectCleanUnload();
@@ -95,7 +102,7 @@ TEST_F(Binding, ConverterPluggedInAgainIsNamedAtStartWithItsStoredNumber)
     OurPort* record = rig.ext(port)->AttachedPort;
     rig.unplug(port);
     EXPECT_FALSE(ports().Contains("COM3"));
-    EXPECT_EQ(record->m_pDeviceObject, nullptr);  // the record stays, unbound
+    EXPECT_EQ(Val(record->m_pDeviceObject), nullptr);  // the record stays, unbound
 
     ASSERT_EQ(replug(c, port), port);
     ASSERT_EQ(en().History().size(), 2u);
@@ -104,8 +111,8 @@ TEST_F(Binding, ConverterPluggedInAgainIsNamedAtStartWithItsStoredNumber)
     EXPECT_EQ(KDXUSB_GetComPortNumber(), 0x3u);
     EXPECT_STREQ(rig.ext(port)->ComNumber, "3");
     // The returning converter gets its old record back, the only one of that name.
-    EXPECT_EQ(rig.ext(port)->AttachedPort, record);
-    EXPECT_EQ(record->m_pDeviceObject, rig.fdo(port));
+    EXPECT_EQ(Val(rig.ext(port)->AttachedPort), record);
+    EXPECT_EQ(Val(record->m_pDeviceObject), rig.fdo(port));
     EXPECT_EQ(PortCount(), 1u);
     ExpectCleanUnload();
 }
@@ -156,9 +163,9 @@ TEST_F(Binding, QueueNumbersTheLongestWaitingAndStartsAgainWhenEmpty)
     for (auto [name, busPort] : {std::pair{"COM5", pa}, std::pair{"COM6", pc}}) {
         auto* port = rig.call([n = name] { return KDXUSB_CreatePort(const_cast<PCHAR>(n), 1, 2, 3); });
         ASSERT_NE(port, nullptr) << name;
-        EXPECT_EQ(port->m_pDeviceObject, rig.fdo(busPort));
-        EXPECT_EQ(rig.ext(busPort)->AttachedPort, port);
-        EXPECT_EQ(port->m_dwParam2, 2u);
+        EXPECT_EQ(Val(port->m_pDeviceObject), rig.fdo(busPort));
+        EXPECT_EQ(Val(rig.ext(busPort)->AttachedPort), port);
+        EXPECT_EQ(Val(port->m_dwParam2), 2u);
     }
     // No converter carries COM12 any more: creation fails and the list stays as it was.
     OurPort* head = pOurPort;
@@ -180,14 +187,14 @@ TEST_F(Binding, TwoEntriesWithTheSameNameBindTheFirstAdded)
     EXPECT_EQ(ListNames(), (std::vector<std::string>{"COM5", "COM5"}));
     auto* port = rig.call([] { return KDXUSB_CreatePort(const_cast<PCHAR>("COM5"), 0, 0, 0); });
     ASSERT_NE(port, nullptr);
-    EXPECT_EQ(port->m_pDeviceObject, rig.fdo(pa));
+    EXPECT_EQ(Val(port->m_pDeviceObject), rig.fdo(pa));
     // Removing the first converter leaves the second reachable under the name.
     rig.unplug(pa);
-    EXPECT_EQ(port->m_pDeviceObject, nullptr);
+    EXPECT_EQ(Val(port->m_pDeviceObject), nullptr);
     EXPECT_EQ(ListNames(), std::vector<std::string>{"COM5"});
     auto* again = rig.call([] { return KDXUSB_CreatePort(const_cast<PCHAR>("COM5"), 0, 0, 0); });
     EXPECT_EQ(again, port);
-    EXPECT_EQ(port->m_pDeviceObject, rig.fdo(pb));
+    EXPECT_EQ(Val(port->m_pDeviceObject), rig.fdo(pb));
     ExpectCleanUnload();
 }
 
@@ -198,10 +205,10 @@ TEST_F(Binding, StopWhileBoundCutsTheLinkAndAStartBindsAgain)
     OurPort* record = ext->AttachedPort;
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(rig.pnp().stop(*rig.node(port)), STATUS_SUCCESS);
-    EXPECT_EQ(record->m_pDeviceObject, nullptr);
+    EXPECT_EQ(Val(record->m_pDeviceObject), nullptr);
     EXPECT_TRUE(ListNames().empty());
     for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot})
-        EXPECT_EQ(s->Urb, nullptr);
+        EXPECT_EQ(Val(s->Urb), nullptr);
     EXPECT_FALSE(ports().Contains("COM3"));
 
     // The node has been configured before: the lookup passes it by, the converter waits and
@@ -210,8 +217,8 @@ TEST_F(Binding, StopWhileBoundCutsTheLinkAndAStartBindsAgain)
     ASSERT_EQ(en().History().size(), 2u);
     EXPECT_FALSE(en().History()[1].namedAtStart);
     EXPECT_EQ(comName(port), "COM3");
-    EXPECT_EQ(ext->AttachedPort, record);
-    EXPECT_EQ(record->m_pDeviceObject, rig.fdo(port));
+    EXPECT_EQ(Val(ext->AttachedPort), record);
+    EXPECT_EQ(Val(record->m_pDeviceObject), rig.fdo(port));
     ExpectCleanUnload();
 }
 
@@ -268,7 +275,7 @@ TEST_F(Binding, EnumeratorLoadedOnlyAsEnumeratorNamesTheConverterCom0WithoutPort
     auto [c, port] = rig.plugConverter();
     EXPECT_STREQ(rig.ext(port)->ComNumber, "0");
     EXPECT_EQ(ListNames(), std::vector<std::string>{"COM0"});
-    EXPECT_EQ(rig.ext(port)->AttachedPort, nullptr);
+    EXPECT_EQ(Val(rig.ext(port)->AttachedPort), nullptr);
     EXPECT_FALSE(en().NameOf(node(port)));
     ULONG status = 0, problem = 0;
     ASSERT_EQ(cm().GetStatus(&status, &problem, node(port)), CR_SUCCESS);

@@ -19,6 +19,13 @@
 
 namespace {
 
+// A field of a packed record, by value (the test macros bind references).
+template <class T>
+T Val(T value)
+{
+    return value;
+}
+
 namespace kernel = wqn::kernel;
 
 class Slots : public ::testing::Test {
@@ -150,7 +157,7 @@ TEST_F(Slots, NothingToCancelReturnsTrueAtOnce)
     std::tie(r, took) = Timed([this] { return CancelIntIrp(port); });
     EXPECT_TRUE(r);
     EXPECT_EQ(took, 0u);
-    EXPECT_NE(ext->IntSlot.Irp, nullptr);
+    EXPECT_NE(Val(ext->IntSlot.Irp), nullptr);
 
     // A port bound to no converter has no request to cancel.
     port->m_pDeviceObject = nullptr;
@@ -169,9 +176,9 @@ TEST_F(Slots, RequestCompletedDuringTheCancelCall)
     auto [r, took] = Timed([this] { return CancelInIrp(port) && CancelOutIrp(port); });
     EXPECT_TRUE(r);
     EXPECT_EQ(took, 0u);
-    EXPECT_EQ(ext->InSlot.Irp, nullptr);
-    EXPECT_EQ(ext->OutSlot.Irp, nullptr);
-    EXPECT_EQ(ext->OutSlot.Urb, outUrb);  // an ended request leaves the URB to its slot
+    EXPECT_EQ(Val(ext->InSlot.Irp), nullptr);
+    EXPECT_EQ(Val(ext->OutSlot.Irp), nullptr);
+    EXPECT_EQ(Val(ext->OutSlot.Urb), outUrb);  // an ended request leaves the URB to its slot
     EXPECT_EQ(m.kernel().liveIrps(), 0u);
 }
 
@@ -187,24 +194,24 @@ TEST_F(Slots, LowerDriverThatNeverCompletesACancelledRequest)
     EXPECT_FALSE(r);
     EXPECT_GE(took, 500 * kernel::kMs);
     EXPECT_LT(took, 510 * kernel::kMs);
-    EXPECT_EQ(ext->InSlot.Irp, inIrp);  // kept: its completion releases it
+    EXPECT_EQ(Val(ext->InSlot.Irp), inIrp);  // kept: its completion releases it
 
     std::tie(r, took) = Timed([this] { return CancelOutIrp(port); });
     EXPECT_FALSE(r);
     EXPECT_GE(took, 500 * kernel::kMs);
-    EXPECT_EQ(ext->OutSlot.Irp, nullptr);          // forgotten
-    ASSERT_NE(ext->OutSlot.Urb, nullptr);
-    EXPECT_NE(ext->OutSlot.Urb, outUrb);           // the next request gets a URB of its own
+    EXPECT_EQ(Val(ext->OutSlot.Irp), nullptr);          // forgotten
+    ASSERT_NE(Val(ext->OutSlot.Urb), nullptr);
+    EXPECT_NE(Val(ext->OutSlot.Urb), outUrb);           // the next request gets a URB of its own
     EXPECT_TRUE(m.kernel().isPoolBlock(outUrb));   // still carried by the held request
 
     std::tie(r, took) = Timed([this] { return CancelIntIrp(port); });
     EXPECT_FALSE(r);
-    EXPECT_NE(ext->IntSlot.Irp, nullptr);
+    EXPECT_NE(Val(ext->IntSlot.Irp), nullptr);
 
     // The late completions release every request, and the forgotten one its URB.
     CompleteHeld();
-    EXPECT_EQ(ext->InSlot.Irp, nullptr);
-    EXPECT_EQ(ext->IntSlot.Irp, nullptr);
+    EXPECT_EQ(Val(ext->InSlot.Irp), nullptr);
+    EXPECT_EQ(Val(ext->IntSlot.Irp), nullptr);
     EXPECT_FALSE(m.kernel().isPoolBlock(outUrb));
     EXPECT_EQ(m.kernel().liveIrps(), 0u);
 }
