@@ -538,7 +538,9 @@ NTSTATUS Bus::submitUrb(Port& port, PIRP irp, PURB urb)
     }
 
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-        urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(controller_.frames());
+        // Start-of-frame packets go out every millisecond, also while the bus has nothing to
+        // schedule in them.
+        urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(sched_.now() / kernel::kMs);
         return finishNow(irp, urb, USBD_STATUS_SUCCESS);
 
     default:

@@ -504,6 +504,62 @@ TEST_F(BusTest, RemoveFaultUnplugsMidTransfer)
     machine.Call([&] { in.reset(); });
 }
 
+TEST_F(BusTest, PipeAbortRawControlFrameNumberAndPortStatus)
+{
+    auto fn = TestFunction::serial();
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        Async in;
+        in.send(pdo, c.pipes[1].PipeHandle, 64, 3);
+        URB abort{};
+        abort.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+        abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+        abort.UrbPipeRequest.PipeHandle = c.pipes[1].PipeHandle;
+        EXPECT_EQ(CallUsbd(pdo, &abort), STATUS_SUCCESS);
+        ASSERT_TRUE(in.completed);
+        EXPECT_EQ(in.status, STATUS_CANCELLED);
+
+        // A raw control transfer; the address stays the bus's own.
+        UCHAR reply[4] = {};
+        URB raw{};
+        raw.UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+        raw.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+        raw.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_DEFAULT_PIPE_TRANSFER;
+        raw.UrbControlTransfer.TransferBuffer = reply;
+        raw.UrbControlTransfer.TransferBufferLength = sizeof reply;
+        const UCHAR vendorIn[8] = {0xC0, 2, 0, 0, 0, 0, 1, 0};
+        std::memcpy(raw.UrbControlTransfer.SetupPacket, vendorIn, 8);
+        EXPECT_EQ(CallUsbd(pdo, &raw), STATUS_SUCCESS);
+        EXPECT_EQ(raw.UrbControlTransfer.TransferBufferLength, 1u);
+        EXPECT_EQ(reply[0], 0x30);
+        const UCHAR setAddress[8] = {0x00, 5, 9, 0, 0, 0, 0, 0};
+        std::memcpy(raw.UrbControlTransfer.SetupPacket, setAddress, 8);
+        EXPECT_EQ(CallUsbd(pdo, &raw), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(fn->address_, 1);
+
+        URB frame{};
+        frame.UrbHeader.Length = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+        frame.UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+        EXPECT_EQ(CallUsbd(pdo, &frame), STATUS_SUCCESS);
+        const ULONG first = frame.UrbGetCurrentFrameNumber.FrameNumber;
+        Sleep(5);
+        EXPECT_EQ(CallUsbd(pdo, &frame), STATUS_SUCCESS);
+        EXPECT_GE(frame.UrbGetCurrentFrameNumber.FrameNumber, first + 5);
+
+        ULONG portStatus = 0;
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, pdo, nullptr, 0, nullptr, 0, TRUE,
+                                                 &event, &iosb);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &portStatus;
+        EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_SUCCESS);
+        EXPECT_EQ(portStatus, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
+    });
+}
+
 TEST_F(BusTest, FramesPauseWhileNothingCanProgressAndResumeOnWake)
 {
     auto fn = TestFunction::serial();
