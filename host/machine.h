@@ -10,8 +10,11 @@
 // Machine and destroyed (in reverse order of attachment) before the kernel is checked and
 // torn down:
 //   - the USB bus, host controller and root hub (host/usb/)        machine.add<usb::Bus>(...)
-//   - CONFIGMG's device tree (host/configmg/)                       machine.add<...>(...)
-//   - the sibling enumerator and VCOMM's port registry (host/enumerator/, host/vcomm/)
+//   - CONFIGMG's device tree (host/configmg/)        machine.add<configmg::ConfigManager>()
+//   - VCOMM's port registry (host/vcomm/port_registry.h)  machine.add<vcomm::PortRegistry>()
+//   - the sibling enumerator (host/enumerator/), after those two
+//                                                    machine.add<enumerator::Enumerator>()
+//     (call Enumerator::Shutdown in a kernel thread before UnloadDriver)
 //   - VCOMM's client side (host/vcomm/client.h)
 // A component type T is constructed as T(Machine&, args...) and found again with get<T>().
 #pragma once
