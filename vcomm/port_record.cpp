@@ -148,15 +148,11 @@ VOID KDXUSB_DeleteAll(VOID)
     OurPort* first = pOurPort;
     if (first && first->m_dwOpen)
         _Close(NC_HandleFromPort(first));
-    if (HaveTimer) {
-        KeCancelTimer(&TimeoutTimer);
-        HaveTimer = 0;
-    }
-    if (HaveWrite) {
-        KeCancelTimer(&OutPipeTimer1);
-        KeCancelTimer(&InPipeTimer);
-        HaveWrite = 0;
-    }
+    // Cancel the timers, and DPCs already due with them: they walk the list being released.
+    if (HaveTimer)
+        StopNotifyTimer();
+    if (HaveWrite)
+        StopPollTimers();
     // Every record goes, not only the first: the list is the only way to reach them.
     pOurPort = NULL;
     while (first) {
