@@ -103,10 +103,15 @@ typedef union _ULARGE_INTEGER {
     ULONGLONG QuadPart;
 } ULARGE_INTEGER, *PULARGE_INTEGER;
 
+// LIST_ENTRY, DISPATCHER_HEADER and KEVENT are byte-packed (their layouts have no padding
+// anyway): driver records are byte-packed and embed events at any offset, so these types
+// must not require an alignment of their own.
+#pragma pack(push, 1)
 typedef struct _LIST_ENTRY {
     struct _LIST_ENTRY* Flink;
     struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
+#pragma pack(pop)
 
 inline VOID InitializeListHead(PLIST_ENTRY Head) { Head->Flink = Head->Blink = Head; }
 inline BOOLEAN IsListEmpty(const LIST_ENTRY* Head) { return Head->Flink == Head; }
@@ -219,6 +224,7 @@ inline constexpr KPRIORITY IO_KEYBOARD_INCREMENT = 6;
 // re-initialised while it is queued or while a thread waits on it.
 // ---------------------------------------------------------------------------------------
 
+#pragma pack(push, 1)  // see LIST_ENTRY
 typedef struct _DISPATCHER_HEADER {
     UCHAR Type;
     UCHAR Absolute;
@@ -227,13 +233,16 @@ typedef struct _DISPATCHER_HEADER {
     LONG SignalState;
     LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER;
+#pragma pack(pop)
 
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 typedef enum _TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 } TIMER_TYPE;
 
+#pragma pack(push, 1)  // see LIST_ENTRY
 typedef struct _KEVENT {
     DISPATCHER_HEADER Header;
 } KEVENT, *PKEVENT, *PRKEVENT;
+#pragma pack(pop)
 
 struct _KDPC;
 

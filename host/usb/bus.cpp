@@ -599,8 +599,12 @@ NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t,
         IoSetCancelRoutine(irp, nullptr);
         if (after)
             after(done);
-        if (lengthOut)
-            *lengthOut = static_cast<ULONG>(done.actual);
+        if (lengthOut) {
+            // The URB may lie at any address (it is byte-packed; a vendor request's URB
+            // follows its data bytes): store without assuming alignment.
+            const auto moved = static_cast<ULONG>(done.actual);
+            std::memcpy(lengthOut, &moved, sizeof moved);
+        }
         urb->UrbHeader.Status = done.status;
         irp->IoStatus.Status = NtStatusOfUsbd(done.status);
         irp->IoStatus.Information = 0;
