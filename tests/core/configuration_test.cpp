@@ -42,18 +42,18 @@ TEST_P(CoreConfiguration, ReadsWhatTheDeviceSentAndNoMore)
     ASSERT_EQ(rig.load(), STATUS_SUCCESS);
 
     EXPECT_EQ(ConfigReads(*converter), c.reads);
-    DeviceExtension* ext = rig.ext(port);
-    ASSERT_NE(ext, nullptr);
-    EXPECT_EQ(ext->ConfigDesc, nullptr);
+    ASSERT_NE(rig.ext(port), nullptr);
+    ExtensionView ext = rig.view(port);
+    EXPECT_EQ(ext.ConfigDesc, nullptr);
     if (c.pipes) {
-        ASSERT_NE(ext->InterfaceInfo, nullptr);
-        EXPECT_EQ(ext->InterfaceInfo->NumberOfPipes, c.pipes);
-        EXPECT_EQ(ext->InterfaceInfo->Length, 16 + 20 * c.pipes);
+        ASSERT_NE(ext.InterfaceInfo, nullptr);
+        EXPECT_EQ(ext.InterfaceInfo->NumberOfPipes, c.pipes);
+        EXPECT_EQ(ext.InterfaceInfo->Length, 16 + 20 * c.pipes);
         for (ULONG i = 0; i < c.pipes; ++i)
-            EXPECT_EQ(ext->InterfaceInfo->Pipes[i].MaximumTransferSize, 4096u);
+            EXPECT_EQ(ext.InterfaceInfo->Pipes[i].MaximumTransferSize, 4096u);
         EXPECT_EQ(converter->configuration(), 1);
     } else {
-        EXPECT_EQ(ext->InterfaceInfo, nullptr);
+        EXPECT_EQ(ext.InterfaceInfo, nullptr);
         EXPECT_EQ(converter->configuration(), 0);
     }
     // The start request itself still succeeds.
@@ -91,28 +91,80 @@ INSTANTIATE_TEST_SUITE_P(
                    [](device::DescriptorSet& d) { d.numInterfacesClaim = 0; },
                    {25, 55},
                    3},
-        // wTotalLength claims 39 bytes, the device never sends more than 25.
+        // wTotalLength claims 39 bytes, the device never sends more than 25: what arrived
+        // (one endpoint) is all that is used.
         ConfigCase{"lyingTotalLength",
                    [](device::DescriptorSet& d) { d.configurationLimit = 25; },
                    {25, 55},
-                   0},
+                   1},
+        // The second read would need more than a control transfer carries: the bus refuses
+        // it and the configuration fails.
         ConfigCase{"lyingHugeTotalLength",
                    [](device::DescriptorSet& d) { d.totalLengthClaim = 0xFFF0; },
-                   {25, 0x0000},
-                   0},
-        ConfigCase{"headerCut",
-                   [](device::DescriptorSet& d) { d.configurationLimit = 6; },
-                   {25, 55},
-                   0},
-        ConfigCase{"noTotalLengthSent",
-                   [](device::DescriptorSet& d) { d.configurationLimit = 3; },
-                   {25},
-                   0},
-        ConfigCase{"nothingSent",
-                   [](device::DescriptorSet& d) { d.configurationLimit = 0; },
                    {25},
                    0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A converter that enumerated normally but then answers the driver's configuration reads
+// with only the first `cut` bytes.
+class CutConfiguration : public usb::Function {
+public:
+    explicit CutConfiguration(size_t cut) : cut_(cut) {}
+    device::Converter& inner() { return inner_; }
+    void cutFromNow() { active_ = true; }
+
+    void attached(usb::BusPort& port) override { inner_.attached(port); }
+    void detached() override { inner_.detached(); }
+    usb::Handshake control(const usb::SetupPacket& setup, std::span<const uint8_t> out,
+                           std::vector<uint8_t>& in) override
+    {
+        usb::Handshake h = inner_.control(setup, out, in);
+        if (active_ && setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR &&
+            (setup.wValue >> 8) == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+            reads.push_back(setup.wLength);
+            if (in.size() > cut_)
+                in.resize(cut_);
+        }
+        return h;
+    }
+    usb::Handshake in(uint8_t ep, std::span<uint8_t> buf, size_t& length) override { return inner_.in(ep, buf, length); }
+    usb::Handshake out(uint8_t ep, std::span<const uint8_t> data) override { return inner_.out(ep, data); }
+    void frame(uint64_t nowNs) override { inner_.frame(nowNs); }
+
+    std::vector<uint16_t> reads;
+
+private:
+    device::Converter inner_;
+    size_t cut_;
+    bool active_ = false;
+};
+
+// Short answers: nothing past the received bytes is used, and without a whole
+// configuration descriptor the device stays unconfigured.
+TEST(CoreConfigurationShort, CutAnswers)
+{
+    struct Case {
+        size_t cut;
+        std::vector<uint16_t> reads;
+    };
+    for (const Case& c : {Case{0, {25}}, Case{3, {25}}, Case{6, {25, 55}}, Case{8, {25, 55}}}) {
+        SCOPED_TRACE("cut at " + std::to_string(c.cut));
+        CoreMachine rig(CoreMachine::Options{.loadDriver = false});
+        auto device = std::make_shared<CutConfiguration>(c.cut);
+        unsigned port = rig.plug(device);
+        ASSERT_NE(port, 0u);
+        device->cutFromNow();
+        ASSERT_EQ(rig.load(), STATUS_SUCCESS);
+        EXPECT_EQ(device->reads, c.reads);
+        ASSERT_NE(rig.ext(port), nullptr);
+        EXPECT_EQ(rig.view(port).InterfaceInfo, nullptr);
+        EXPECT_EQ(rig.view(port).ConfigDesc, nullptr);
+        EXPECT_EQ(device->inner().configuration(), 0);
+        rig.unplug(port);
+        auto stops = rig.unload();
+        EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+    }
+}
 
 // A failed device-descriptor read skips the configuration; the start request still
 // succeeds and the next start configures normally.
@@ -128,18 +180,17 @@ TEST(CoreConfigurationFailure, DeviceDescriptorReadFails)
     rig.bus().addFault(port, fault);
     ASSERT_EQ(rig.load(), STATUS_SUCCESS);
 
-    DeviceExtension* ext = rig.ext(port);
-    ASSERT_NE(ext, nullptr);
-    EXPECT_EQ(ext->Started, 1);
-    EXPECT_EQ(ext->DeviceDesc, nullptr);
-    EXPECT_EQ(ext->InterfaceInfo, nullptr);
+    ASSERT_NE(rig.ext(port), nullptr);
+    EXPECT_EQ(rig.view(port).Started, 1);
+    EXPECT_EQ(rig.view(port).DeviceDesc, nullptr);
+    EXPECT_EQ(rig.view(port).InterfaceInfo, nullptr);
     EXPECT_EQ(rig.node(port)->lastStatus, STATUS_SUCCESS);
 
     rig.bus().clearFaults(port);
     EXPECT_EQ(rig.pnp().stop(*rig.node(port)), STATUS_SUCCESS);
     EXPECT_EQ(rig.pnp().start(*rig.node(port)), STATUS_SUCCESS);
-    EXPECT_NE(ext->DeviceDesc, nullptr);
-    EXPECT_NE(ext->InterfaceInfo, nullptr);
+    EXPECT_NE(rig.view(port).DeviceDesc, nullptr);
+    EXPECT_NE(rig.view(port).InterfaceInfo, nullptr);
 
     rig.unplug(port);
     auto stops = rig.unload();
@@ -159,9 +210,10 @@ TEST(CoreConfigurationFailure, AllocationFailureAtEverySiteLeavesNoLeak)
         ASSERT_EQ(rig.load(), STATUS_SUCCESS);
         sites = rig.verifier().allocations() - before;
         ASSERT_NE(rig.ext(port), nullptr);
-        ASSERT_NE(rig.ext(port)->InterfaceInfo, nullptr);
+        ASSERT_NE(rig.view(port).InterfaceInfo, nullptr);
     }
     ASSERT_GT(sites, 5u);
+    int unconfigured = 0;
 
     for (uint64_t n = 1; n <= sites; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(sites));
@@ -173,12 +225,18 @@ TEST(CoreConfigurationFailure, AllocationFailureAtEverySiteLeavesNoLeak)
         rig.verifier().stopFailing();
         rig.runFor(50 * kernel::kMs);
         if (rig.ext(port)) {
-            EXPECT_EQ(rig.ext(port)->ConfigDesc, nullptr);
+            EXPECT_EQ(rig.view(port).ConfigDesc, nullptr);
+            if (!rig.view(port).InterfaceInfo)
+                ++unconfigured;
+        } else {
+            ++unconfigured;
         }
         rig.unplug(port);
         auto stops = rig.unload();
         EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
     }
+    // The failures did hit the driver: some starts ended without a configuration.
+    EXPECT_GT(unconfigured, 5) << "of " << sites;
 }
 
 } // namespace

@@ -182,14 +182,17 @@ TEST_F(CoreIoctl, TransferUnderAllocationFailure)
     Reply ok = send(IOCTL_NC_BULK_WRITE, Header(NC_PIPE_BULK_OUT, {'A'}), 4);
     ASSERT_EQ(ok.status, STATUS_SUCCESS);
     uint64_t sites = rig.verifier().allocations() - before;
+    int failed = 0;
     for (uint64_t n = 1; n <= sites; ++n) {
         rig.verifier().failNth(n);
         Reply r = send(IOCTL_NC_BULK_WRITE, Header(NC_PIPE_BULK_OUT, {'B'}), 4);
         rig.verifier().stopFailing();
         if (r.status != STATUS_SUCCESS) {
+            ++failed;
             EXPECT_EQ(r.information, 0u) << "allocation " << n;
         }
     }
+    EXPECT_GT(failed, 0);
     EXPECT_TRUE(rig.verifier().stops().empty()) << CoreMachine::describe(rig.verifier().stops());
 }
 

@@ -32,17 +32,17 @@ TEST(CorePnp, PlugConfiguresRemoveCleansUp)
     EXPECT_EQ(fdo->Flags & DO_DEVICE_INITIALIZING, 0u);
     EXPECT_EQ(PlugIn, 1);
 
-    DeviceExtension* ext = rig.ext(port);
+    ExtensionView ext = rig.view(port);
     PDEVICE_OBJECT pdo = rig.bus().pdo(port);
-    EXPECT_EQ(ext->PhysicalDevice, pdo);
-    EXPECT_EQ(ext->LowerDevice, pdo);
-    EXPECT_EQ(ext->Started, 1);
-    EXPECT_EQ(ext->ConfigDesc, nullptr);
-    ASSERT_NE(ext->DeviceDesc, nullptr);
-    EXPECT_EQ(ext->DeviceDesc->idVendor, 0x6A2F);
-    EXPECT_EQ(ext->DeviceDesc->idProduct, 0x4410);
+    EXPECT_EQ(ext.PhysicalDevice, pdo);
+    EXPECT_EQ(ext.LowerDevice, pdo);
+    EXPECT_EQ(ext.Started, 1);
+    EXPECT_EQ(ext.ConfigDesc, nullptr);
+    ASSERT_NE(ext.DeviceDesc, nullptr);
+    EXPECT_EQ(ext.DeviceDesc->idVendor, 0x6A2F);
+    EXPECT_EQ(ext.DeviceDesc->idProduct, 0x4410);
 
-    PUSBD_INTERFACE_INFORMATION info = ext->InterfaceInfo;
+    PUSBD_INTERFACE_INFORMATION info = ext.InterfaceInfo;
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->Length, 76);
     ASSERT_EQ(info->NumberOfPipes, 3u);
@@ -70,12 +70,12 @@ TEST(CorePnp, StopDeconfiguresAndStartAgainKeepsOneCopy)
     CoreMachine rig;
     auto [converter, port] = rig.plugConverter();
     ASSERT_NE(port, 0u);
-    DeviceExtension* ext = rig.ext(port);
     converter->clearTrace();
 
     NTSTATUS status = rig.pnp().stop(*rig.node(port));
     EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_EQ(ext->Started, 0);
+    ExtensionView ext = rig.view(port);
+    EXPECT_EQ(ext.Started, 0);
     EXPECT_EQ(converter->configuration(), 0);
     int deconfigures = 0;
     for (const auto& r : converter->trace())
@@ -85,14 +85,16 @@ TEST(CorePnp, StopDeconfiguresAndStartAgainKeepsOneCopy)
         }
     EXPECT_EQ(deconfigures, 1);
     // The stale copies stay until the next start replaces them.
-    EXPECT_NE(ext->InterfaceInfo, nullptr);
-    EXPECT_NE(ext->DeviceDesc, nullptr);
+    EXPECT_NE(ext.InterfaceInfo, nullptr);
+    EXPECT_NE(ext.DeviceDesc, nullptr);
     // The COM binding went: no URB buffers left in the slots.
-    EXPECT_EQ(ext->InSlot.Urb, nullptr);
+    EXPECT_EQ(ext.InUrb, nullptr);
+    EXPECT_EQ(ext.OutUrb, nullptr);
+    EXPECT_EQ(ext.IntUrb, nullptr);
 
     EXPECT_EQ(rig.pnp().start(*rig.node(port)), STATUS_SUCCESS);
     rig.runFor(20 * kernel::kMs);
-    EXPECT_EQ(ext->Started, 1);
+    EXPECT_EQ(rig.view(port).Started, 1);
     EXPECT_EQ(converter->configuration(), 1);
     EXPECT_EQ(DriverBlocks(rig.kernel(), sizeof(USB_DEVICE_DESCRIPTOR)), 1u);
     EXPECT_EQ(DriverBlocks(rig.kernel(), 76), 1u);

@@ -153,12 +153,14 @@ TEST_F(CoreVendor, QueuedRequestsKeepTheirOrder)
     EXPECT_EQ(calls[2].data, std::vector<uint8_t>{0x07});
 }
 
+// The converter refuses request 11 without its data byte, but the request it saw had no
+// data stage.
 TEST_F(CoreVendor, NoLengthWordMeansNoDataStage)
 {
     NTSTATUS result = rig.call([&] {
         return USBKDX_ControlVendorCommand(record, VENDOR_BAUD_CHANGED, 0, 0, nullptr, nullptr, 0, nullptr, nullptr);
     });
-    EXPECT_EQ(result, STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(result));
     ASSERT_EQ(converter->vendorCalls().size(), 1u);
     EXPECT_EQ(converter->vendorCalls()[0], (device::VendorCall{0x40, VENDOR_BAUD_CHANGED, 0, 0, 0, {}}));
 }

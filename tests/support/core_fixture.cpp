@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "core/driver.h"
@@ -93,6 +94,32 @@ DeviceExtension* CoreMachine::ext(unsigned port)
 {
     PDEVICE_OBJECT d = fdo(port);
     return d ? NC_GetExtension(d) : nullptr;
+}
+
+ExtensionView CoreMachine::view(unsigned port)
+{
+    DeviceExtension* e = ext(port);
+    return e ? View(*e) : ExtensionView{};
+}
+
+ExtensionView View(const DeviceExtension& ext)
+{
+    ExtensionView v;
+    v.PhysicalDevice = ext.PhysicalDevice;
+    v.LowerDevice = ext.LowerDevice;
+    v.Started = ext.Started;
+    v.ConfigDesc = ext.ConfigDesc;
+    v.DeviceDesc = ext.DeviceDesc;
+    v.InterfaceInfo = ext.InterfaceInfo;
+    v.AttachedPort = ext.AttachedPort;
+    v.InIrp = ext.InSlot.Irp;
+    v.OutIrp = ext.OutSlot.Irp;
+    v.IntIrp = ext.IntSlot.Irp;
+    v.InUrb = ext.InSlot.Urb;
+    v.OutUrb = ext.OutSlot.Urb;
+    v.IntUrb = ext.IntSlot.Urb;
+    v.ComNumber.assign(ext.ComNumber, strnlen(ext.ComNumber, sizeof ext.ComNumber));
+    return v;
 }
 
 std::string CoreMachine::hardwareKey(unsigned port)

@@ -27,6 +27,22 @@ class Bus;
 
 namespace wqn::testing {
 
+// A copy of a DeviceExtension's fields with their natural alignment: the record is
+// byte-packed, and test assertions bind references to what they compare.
+struct ExtensionView {
+    PDEVICE_OBJECT PhysicalDevice = nullptr;
+    PDEVICE_OBJECT LowerDevice = nullptr;
+    UCHAR Started = 0;
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDesc = nullptr;
+    PUSB_DEVICE_DESCRIPTOR DeviceDesc = nullptr;
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo = nullptr;
+    OurPort* AttachedPort = nullptr;
+    PIRP InIrp = nullptr, OutIrp = nullptr, IntIrp = nullptr;
+    PURB InUrb = nullptr, OutUrb = nullptr, IntUrb = nullptr;
+    std::string ComNumber;
+};
+ExtensionView View(const DeviceExtension& ext);
+
 class CoreMachine {
 public:
     struct Options {
@@ -61,6 +77,8 @@ public:
     pnp::DeviceNode* node(unsigned port);
     PDEVICE_OBJECT fdo(unsigned port);
     DeviceExtension* ext(unsigned port);
+    // The converter's extension as it is now; a default view when it has none.
+    ExtensionView view(unsigned port);
     // The device's hardware registry key (for "MultiportDevice").
     std::string hardwareKey(unsigned port);
 
