@@ -181,6 +181,8 @@ bool HostController::enumerate(Device& dev, uint8_t address)
         return false;
     dev.maxPacket0 = in[7];
     dev.endpoints[0].info.maxPacket = in[7];
+    // Reset once more before giving the device its address, as the hub driver does.
+    dev.function->attached(dev);
     if (!request(0x00, USB_REQUEST_SET_ADDRESS, address, 0, URB_FUNCTION_CONTROL_TRANSFER, in))
         return false;
     dev.address = address;

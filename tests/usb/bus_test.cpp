@@ -181,6 +181,10 @@ protected:
     ~BusTest() override
     {
         EXPECT_TRUE(machine.verifier().stops().empty()) << machine.verifier().stops().front().message;
+        EXPECT_EQ(machine.kernel().liveIrps(), 0u);
+        EXPECT_EQ(bus.pendingIrps(), 0u);
+        for (const auto& [p, block] : machine.kernel().poolBlocks())
+            EXPECT_NE(block.tag, USBD_POOL_TAG) << "select-configuration URB leaked at " << block.site;
     }
 
     void loadPassThrough()

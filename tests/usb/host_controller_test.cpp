@@ -70,6 +70,7 @@ TEST_F(HostControllerTest, EnumerationGivesAddressesAndReadsTheDescriptors)
 {
     EXPECT_EQ(address, 1);
     EXPECT_EQ(fn->address_, 1);
+    EXPECT_EQ(fn->resets, 2u);  // plugged in, and again before SET_ADDRESS
     ASSERT_GE(fn->controls.size(), 5u);
     EXPECT_EQ(fn->controls[0].setup.bRequest, USB_REQUEST_GET_DESCRIPTOR);
     EXPECT_EQ(fn->controls[1].setup.bRequest, USB_REQUEST_SET_ADDRESS);
