@@ -6,6 +6,16 @@
 // Frames are 1 ms scheduler events at DISPATCH_LEVEL; transfers that end in a frame complete
 // their IRPs there (IoCompleteRequest at DISPATCH_LEVEL). A pending transfer has a cancel
 // routine: IoCancelIrp ends it with STATUS_CANCELLED (URB status USBD_STATUS_CANCELED).
+// A request the bus refuses (bad pipe handle, length, function, or a device already gone)
+// completes at once, in the caller's context, with TransferBufferLength 0.
+//
+// What the bus checks of a URB: the function code; pipe handles (a handle from an earlier
+// configuration is refused); TransferBufferLength against the pipe's MaximumTransferSize and
+// against 65535 on the default pipe; a buffer for every data stage (MDLs are not taken).
+// Direction on a bulk or interrupt pipe follows the pipe, whatever TransferFlags says. A
+// select-configuration request is read within its pool block and its configuration
+// descriptor within min(wTotalLength, its pool block), so a header length or wTotalLength
+// that claims more than the caller allocated is never followed.
 //
 // USBD status to NTSTATUS, the one seam between them:
 //   USBD_STATUS_SUCCESS                         STATUS_SUCCESS

@@ -50,10 +50,13 @@ public:
                               std::vector<uint8_t>& in) = 0;
 
     // One IN token on a bulk or interrupt endpoint (address with bit 7 set). On Ack the
-    // device has written `length` bytes, at most buf.size() (the endpoint's packet size).
+    // device has written `length` bytes, at most buf.size() (the endpoint's packet size); a
+    // longer answer is babble and fails the transfer. A packet shorter than the packet size
+    // ends the transfer. A device that NAKs calls BusPort::wake once it has data.
     virtual Handshake in(uint8_t endpointAddress, std::span<uint8_t> buf, size_t& length) = 0;
 
-    // One OUT data packet on a bulk endpoint. Nak means no room now; the bus retries.
+    // One OUT data packet on a bulk endpoint. Nak means no room now; the bus retries after
+    // the device calls BusPort::wake for the endpoint.
     virtual Handshake out(uint8_t endpointAddress, std::span<const uint8_t> data) = 0;
 
     // The start of a frame; `nowNs` is the machine's time in nanoseconds. Devices advance
