@@ -50,7 +50,15 @@ PortAgent::PortAgent(kernel::Scheduler& scheduler, vcomm::Vcomm& vcomm, std::str
     state_.line = options_.initial;
 }
 
-PortAgent::~PortAgent() { *self_ = nullptr; }
+PortAgent::~PortAgent() {
+    // A holder still running refers to this object: let it close the port and end first
+    // (an error path may destroy the agent without stop()).
+    if (started_ && !finished_ && !scheduler_.inKernelThread()) {
+        stop();
+        scheduler_.runUntil([this] { return finished_; }, scheduler_.now() + 5 * kernel::kSec);
+    }
+    *self_ = nullptr;
+}
 
 void PortAgent::attach(BackEnd* backEnd) {
     backEnd_ = backEnd;
@@ -58,6 +66,7 @@ void PortAgent::attach(BackEnd* backEnd) {
 }
 
 void PortAgent::start() {
+    started_ = true;
     scheduler_.spawn(name_ + " holder", [this] { body(); });
 }
 

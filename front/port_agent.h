@@ -47,6 +47,7 @@ class PortAgent final : public PortLink {
 public:
     PortAgent(kernel::Scheduler& scheduler, vcomm::Vcomm& vcomm, std::string name,
               PortAgentOptions options = {});
+    // Stops a running holder and lets it end (host thread only) before going away.
     ~PortAgent() override;
     PortAgent(const PortAgent&) = delete;
     PortAgent& operator=(const PortAgent&) = delete;
@@ -93,6 +94,7 @@ private:
     bool signaled_ = false;
     bool idle_ = false;       // blocked in the serve loop's own wait (not in a port function)
     bool stopping_ = false;
+    bool started_ = false;
     bool opened_ = false;
     bool finished_ = false;
     bool closedCleanly_ = false;

@@ -50,7 +50,7 @@ size_t Rig::addConverter(device::ConverterOptions options) {
 
 std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout) {
     Slot& s = converters_.at(i);
-    if (s.usbPort) return s.comName;
+    if (plugged(i)) return s.comName;
     s.usbPort = bus_->plug(s.device);
     if (!s.usbPort) return std::nullopt;
     auto& cm = machine_->get<configmg::ConfigManager>();
@@ -71,10 +71,15 @@ std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout) {
     return name;
 }
 
+bool Rig::plugged(size_t i) const {
+    const Slot& s = converters_.at(i);
+    return s.usbPort && bus_->plugged(*s.usbPort);
+}
+
 void Rig::unplug(size_t i) {
     Slot& s = converters_.at(i);
     if (!s.usbPort) return;
-    bus_->unplug(*s.usbPort);
+    if (bus_->plugged(*s.usbPort)) bus_->unplug(*s.usbPort);
     s.usbPort.reset();
     machine_->RunFor(100 * kernel::kMs);
 }

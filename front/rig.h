@@ -61,7 +61,8 @@ public:
     std::optional<std::string> plug(size_t i, kernel::Nanos timeout = 10 * kernel::kSec);
     // Unplugs converter i and lets the removal run.
     void unplug(size_t i);
-    bool plugged(size_t i) const { return converters_.at(i).usbPort.has_value(); }
+    // False as well once the bus has lost it (a removal fault).
+    bool plugged(size_t i) const;
     std::optional<unsigned> usbPort(size_t i) const { return converters_.at(i).usbPort; }
     const std::string& comName(size_t i) const { return converters_.at(i).comName; }
 

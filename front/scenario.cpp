@@ -215,7 +215,8 @@ private:
         if (converters_.count(w[1]) && rig_->plugged(converters_[w[1]])) fail(w[1] + " is plugged in already");
         auto k = keys(w, 2);
         size_t i;
-        if (auto it = converters_.find(w[1]); it != converters_.end() && k.empty()) {
+        const bool variation = k.count("serial") || k.count("vid") || k.count("pid") || k.count("packet");
+        if (auto it = converters_.find(w[1]); it != converters_.end() && !variation) {
             i = it->second;  // the same converter comes back
         } else {
             device::ConverterOptions o;
@@ -267,7 +268,7 @@ private:
         const bool expectFail = k.count("expect") && k["expect"] == "fail";
         int32_t error = 0;
         std::string name = rig_->comName(i);
-        if (ports_.count(w[1]) && ports_[w[1]]) fail(w[1] + " is open already");
+        if (!expectFail && ports_.count(w[1]) && ports_[w[1]]) fail(w[1] + " is open already");
         auto p = call([&] { return rig_->vcomm().OpenComm(name, &error); });
         if (!p) {
             if (expectFail) return say(fmt::format("refused with error {}, as expected", error));
@@ -284,7 +285,11 @@ private:
 
     void close(const std::vector<std::string>& w) {
         auto& p = port(w[1]);
-        if (!call([&] { return p.CloseComm(); })) fail("CloseComm refused");
+        auto k = keys(w, 2);
+        const bool expectFail = k.count("expect") && k["expect"] == "fail";
+        const bool ok = call([&] { return p.CloseComm(); });
+        if (ok == expectFail) fail(ok ? "the close succeeded" : "CloseComm refused");
+        if (!ok) return say("refused, as expected");
         ports_.erase(w[1]);
     }
 

@@ -7,7 +7,7 @@
 //   plug A [serial=S] [vid=V] [pid=P] [packet=N] [cable=loopback] [expect=COM3|none]
 //   cable A loopback | cable A null-modem B | cable A none
 //   unplug A
-//   open A [rx=N] [expect=fail]          close A
+//   open A [rx=N] [expect=fail]          close A [expect=fail]
 //   set A 115200 8N1 [flow=none|rtscts|dsr|xonxoff] [dtr=on|off] [rts=on|off] [expect=fail]
 //   write A DATA                          expect A DATA [timeout=MS]
 //   read A N [timeout=MS]                 purge A rx|tx

@@ -1,0 +1,34 @@
+"""tshark reads the USB capture of a `wqn run` session without malformed packets."""
+import os
+import subprocess
+import sys
+import tempfile
+
+import serial
+
+from wqnrun import WqnRun, check, expect_clean_stop
+
+wqn = sys.argv[1]
+tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
+cap = os.path.join(tmp, "session.pcap")
+run = WqnRun(wqn, "--capture", cap, "--link-dir", tmp)
+try:
+    s = serial.Serial(os.path.join(tmp, "COM3"), 115200, timeout=5)
+    s.write(b"captured bytes\xff\x00" * 20)
+    check(len(s.read(320)) == 320, "bytes came back")
+    s.close()
+    expect_clean_stop(run)
+finally:
+    run.kill()
+
+env = dict(os.environ, HOME=tmp)  # tshark wants a writable profile directory
+def tshark(*args):
+    r = subprocess.run(["tshark", "-n", "-r", cap, *args], capture_output=True, text=True, env=env, timeout=60)
+    check(r.returncode == 0, f"tshark {' '.join(args)} ran ({r.stderr.strip()[:200]})")
+    return r.stdout
+total = len(tshark().splitlines())
+malformed = len(tshark("-Y", "_ws.malformed || _ws.expert.severity == error").splitlines())
+bulk = len(tshark("-Y", "usb.transfer_type == 0x03 && usb.capdata").splitlines())
+check(total > 20, f"the capture holds {total} packets")
+check(bulk > 0, f"{bulk} bulk packets carry data")
+check(malformed == 0, f"no malformed packets ({malformed})")
