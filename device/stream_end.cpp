@@ -35,9 +35,12 @@ size_t StreamEnd::writable() const { return options_.sendLimit - std::min(option
 
 size_t StreamEnd::write(std::span<const uint8_t> bytes) {
     size_t n = std::min(bytes.size(), writable());
+    const bool wasEmpty = tx_.empty();
     tx_.insert(tx_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     if (n) {
-        transmitter_.ready(now_);
+        // This end's clock is the converter's and may stand still while the bus pauses:
+        // the bytes are ready from the next advance, the first moment known to be after now.
+        readyOnAdvance_ = readyOnAdvance_ || wasEmpty;
         if (far_)
             far_->wakeUp();
     }
@@ -131,6 +134,10 @@ void StreamEnd::advance(uint64_t ns) {
     const size_t before = rx_.size();
     const size_t queued = tx_.size();
     receiver_.advance(now_);
+    if (readyOnAdvance_) {
+        transmitter_.ready(now_);
+        readyOnAdvance_ = false;
+    }
     counters_.sent += transmitter_.run(now_, [this](uint64_t) -> std::optional<uint8_t> {
         if (breakOn_ || tx_.empty())
             return std::nullopt;

@@ -87,6 +87,7 @@ private:
     bool peerBreak_ = false;
     bool breakOn_ = false;
     bool throttled_ = false;
+    bool readyOnAdvance_ = false;
     uint64_t now_ = 0;
     Counters counters_;
 };

@@ -227,28 +227,22 @@ void LineTransmitter::setFormat(const LineFormat& format) {
         far_->settings(format_);
 }
 
-void LineTransmitter::ready(uint64_t atNs) {
-    if (dry_)
-        readyAt_ = std::max(readyAt_, atNs);
-}
+void LineTransmitter::ready(uint64_t atNs) { readyAt_ = std::max(readyAt_, atNs); }
 
 size_t LineTransmitter::run(uint64_t now, const Next& next) {
     size_t sent = 0;
     for (;;) {
         const uint64_t busy = busyUntil();
-        const uint64_t start = dry_ ? std::max(busy, readyAt_) : busy;
+        const uint64_t start = std::max(busy, readyAt_);
         if (start > now)
             break;
         std::optional<uint8_t> value = next(start);
-        if (!value) {
-            dry_ = true;
+        if (!value)
             break;
-        }
         if (start != busy) { // a new run of characters: restart the exact time base
             origin_ = start;
             sentHalfBits_ = 0;
         }
-        dry_ = false;
         if (far_)
             far_->character(Character{start, format_, *value});
         sentHalfBits_ += format_.halfBits();
@@ -267,7 +261,6 @@ void LineTransmitter::reset(uint64_t now) {
     origin_ = now;
     sentHalfBits_ = 0;
     readyAt_ = now;
-    dry_ = true;
 }
 
 } // namespace wqn::device

@@ -106,7 +106,9 @@ public:
     void setFormat(const LineFormat& format);
     const LineFormat& format() const { return format_; }
 
-    // Something became ready to send at `atNs` after the transmitter ran dry.
+    // Something became sendable at `atNs` (bytes into an empty source, a hold released):
+    // no character starts before it. While characters flow this changes nothing, since the
+    // next one is due after the last `now` anyway.
     void ready(uint64_t atNs);
     // Sends every character that starts at or before `now`, taking them from `next`; then
     // tells the far end its wire is known up to `now`. Returns the characters sent.
@@ -121,7 +123,6 @@ private:
     uint64_t origin_ = 0;       // time base of the current run of characters
     uint64_t sentHalfBits_ = 0; // half bits laid down since origin_
     uint64_t readyAt_ = 0;
-    bool dry_ = true;
 };
 
 } // namespace wqn::device

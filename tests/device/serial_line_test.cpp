@@ -367,6 +367,17 @@ TEST(ConverterLine, IdleOnlyWhileTheLineNeedsNoTime) {
     run({&r}, 4);
     EXPECT_TRUE(r.dev.idle());
     EXPECT_EQ(r.dev.rxFifoLevel(), 5u);
+
+    // While the bus paused its frames, time went on: bytes written now start at the next
+    // frame, not in the past (which would burst them into the receive FIFO).
+    r.drainIn();
+    const uint64_t before = r.dev.counters().rxChars;
+    r.now += 1000 * kMs;
+    far.write(pattern(600));
+    r.tick();
+    EXPECT_LE(r.dev.counters().rxChars - before, 1u);
+    run({&r}, 20, [&] { r.drainIn(); });
+    EXPECT_EQ(r.dev.counters().overruns, 0u);
 }
 
 } // namespace
