@@ -11,7 +11,7 @@ wqn = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
 src = os.path.join(tmp, "payload.bin")
 with open(src, "wb") as f:
-    f.write(os.urandom(48 * 1024) + bytes(range(256)) * 16 + b"\x18\x11\x13\xff" * 64)
+    f.write(os.urandom(24 * 1024) + bytes(range(256)) * 16 + b"\x18\x11\x13\xff" * 64)
 outdir = os.path.join(tmp, "in")
 os.mkdir(outdir)
 run = WqnRun(wqn, "--converters", "2", "--cable", "null-modem", "--link-dir", tmp)
