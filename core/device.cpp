@@ -84,9 +84,10 @@ VOID NC_DeleteLink(PDEVICE_OBJECT DeviceObject)
 // Ends the pipe requests that are with the lower driver before the COM binding goes and
 // frees the slots' URB buffers. Passes repeat until one finds nothing in flight, since a
 // poll may restart a chain while an earlier cancellation is waited for; nothing blocks
-// between the last pass and the caller's next step. A request that does not end within
-// its cancellation wait keeps its URB buffer: the slot lets go of it, so the buffer is
-// never freed under the lower driver.
+// between the last pass and the caller's next step. A request that does not end within its
+// cancellation wait is forgotten by its slot together with its URB buffer: both then belong
+// to the request alone, and its completion routine releases them (NC_FreeSlotIrp), so the
+// buffer is never freed under the lower driver.
 VOID NC_EndPipeRequests(DeviceExtension* Ext)
 {
     PipeSlot* slots[] = {&Ext->IntSlot, &Ext->InSlot, &Ext->OutSlot};
@@ -96,29 +97,25 @@ VOID NC_EndPipeRequests(DeviceExtension* Ext)
             if (!slot->Irp || !NC_RequestWithLowerDriver(slot->Irp))
                 continue;
             found = true;
-            if (!CancelIrp(slot) && slot->Irp && NC_RequestWithLowerDriver(slot->Irp))
+            if (!CancelIrp(slot) && slot->Irp && NC_RequestWithLowerDriver(slot->Irp)) {
+                slot->Irp = nullptr;
                 slot->Urb = nullptr;
+            }
         }
         if (!found)
             return;
     }
 }
 
-// Removal: the device object and its slots go away. A request still with the lower driver
-// (its cancellation timed out at an earlier stop) is waited for: the bus ends every transfer
-// of a departed device. Requests left idle in their slots have no other owner and are freed.
+// Removal: requests left idle in their slots (sent before and come back, not resent) have
+// no other owner once the device object goes, and are freed.
 VOID NC_ReleaseSlotRequests(DeviceExtension* Ext)
 {
     PipeSlot* slots[] = {&Ext->IntSlot, &Ext->InSlot, &Ext->OutSlot};
     for (PipeSlot* slot : slots) {
-        while (slot->Irp && NC_RequestWithLowerDriver(slot->Irp)) {
-            KeWaitForSingleObject(&slot->Event, Executive, KernelMode, FALSE, nullptr);
-            KeClearEvent(&slot->Event);
-        }
-        if (slot->Irp) {
+        if (slot->Irp && !NC_RequestWithLowerDriver(slot->Irp))
             IoFreeIrp(slot->Irp);
-            slot->Irp = nullptr;
-        }
+        slot->Irp = nullptr;
     }
 }
 
