@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/driver.h"
+#include "host/enumerator/enumerator.h"
 #include "host/usb/bus.h"
 #include "tests/support/core_fixture.h"
 #include "usb/vendor.h"
@@ -228,6 +229,58 @@ TEST(CorePnp, CreateCloseAndPowerSucceed)
     EXPECT_EQ(rig.pnp().sendPnp(*rig.node(port), IRP_MN_QUERY_CAPABILITIES), STATUS_SUCCESS);
 
     rig.unplug(port);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+} // namespace
+} // namespace wqn::testing
+
+namespace wqn::testing {
+namespace {
+
+// A stored "PortNumber" names the converter at start: ComNumber "7", gCurrentPort 7.
+TEST(CoreNumbering, StoredNumberNamesAtStart)
+{
+    CoreMachine rig(CoreMachine::Options{.loadDriver = false});
+    auto [converter, port] = rig.plugConverter();
+    ASSERT_NE(port, 0u);
+    rig.registry().setString(rig.hardwareKey(port), "PortNumber", "7");
+    ASSERT_EQ(rig.load(), STATUS_SUCCESS);
+
+    ExtensionView v = rig.view(port);
+    EXPECT_EQ(v.ComNumber, "7");
+    EXPECT_EQ(gCurrentPort, 0x7u);
+    EXPECT_NE(v.InUrb, nullptr);  // the COM name entry brought the slots' URB buffers
+    ASSERT_NE(v.AttachedPort, nullptr);
+    EXPECT_STREQ(v.AttachedPort->m_szName, "COM7");
+
+    rig.unplug(port);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+// Converters without a stored number wait in start order; a removal takes a waiting one
+// out of the queue.
+TEST(CoreNumbering, FirstTimeConvertersWaitInStartOrder)
+{
+    CoreMachine rig;
+    rig.machine().get<enumerator::Enumerator>().SetPassive(true);
+    auto [a, portA] = rig.plugConverter();
+    auto [b, portB] = rig.plugConverter();
+    ASSERT_NE(portA, 0u);
+    ASSERT_NE(portB, 0u);
+    EXPECT_EQ(gcDeviceCount, 2);
+    EXPECT_EQ(gpDeviceObject[0], rig.fdo(portA));
+    EXPECT_EQ(gpDeviceObject[1], rig.fdo(portB));
+    EXPECT_EQ(rig.view(portA).ComNumber, "");
+    EXPECT_NE(rig.view(portA).InterfaceInfo, nullptr);  // configured all the same
+
+    rig.unplug(portA);
+    EXPECT_EQ(gcDeviceCount, 1);
+    EXPECT_EQ(gpDeviceObject[0], rig.fdo(portB));
+    rig.unplug(portB);
+    EXPECT_EQ(gcDeviceCount, 0);
     auto stops = rig.unload();
     EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
 }
