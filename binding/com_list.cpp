@@ -34,11 +34,18 @@ UsbCom* FindEntry(PDEVICE_OBJECT DeviceObject)
     return NULL;
 }
 
-// Releases the slot's URB buffer, unless a request in flight still carries it: then the
-// request owns it and releases it when it comes back (NC_FreeSlotIrp).
+// Releases the slot's URB buffer. A request still with the lower driver keeps the URB it
+// carries, and the slot lets go of both: once its port has lost the converter, the request's
+// completion cannot find the slot, so it releases the request and that URB itself
+// (NC_FreeSlotIrp), and nothing is left pointing at them.
 VOID ReleaseSlotUrb(PipeSlot* Slot)
 {
-    if (Slot->Urb && !(Slot->Irp && NC_RequestWithLowerDriver(Slot->Irp)))
+    if (Slot->Irp && NC_RequestWithLowerDriver(Slot->Irp)) {
+        Slot->Irp = NULL;
+        Slot->Urb = NULL;
+        return;
+    }
+    if (Slot->Urb)
         ExFreePool(Slot->Urb);
     Slot->Urb = NULL;
 }

@@ -38,8 +38,8 @@ extern UCHAR gcCommCount;
 BOOLEAN AddUsbComPort(PDEVICE_OBJECT DeviceObject);
 
 // Removes the converter's COM name entry: cuts the device link of every port bound to it,
-// releases its URB buffers (a buffer that a request in flight still carries is left to that
-// request) and unlinks the entry. Also takes the converter out of the numbering queue.
+// releases its URB buffers (a request still in flight keeps the buffer it carries, and the
+// slot lets go of both: the request's completion releases them) and unlinks the entry. Also takes the converter out of the numbering queue.
 // FALSE when the converter has no entry.
 BOOLEAN DeleteUsbComPort(PDEVICE_OBJECT DeviceObject);
 

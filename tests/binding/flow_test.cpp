@@ -8,6 +8,7 @@
 
 #include "binding/com_list.h"
 #include "core/driver.h"
+#include "engine/request.h"
 #include "host/configmg/config_manager.h"
 #include "host/enumerator/enumerator.h"
 #include "host/kernel/registry.h"
@@ -331,6 +332,43 @@ TEST_F(Binding, PortHeldOpenAcrossDepartureAndReturn)
     EXPECT_TRUE(rig.call([&] { return again->CloseComm(); }));
     held.reset();
     again.reset();
+    ExpectCleanUnload();
+}
+
+// A stop while the port's three chains run and the bus ignores their cancellation: no URB
+// is released under a request the bus still holds; the late completions release them all.
+TEST_F(Binding, StopWithRequestsTheBusWillNotCancel)
+{
+    wqn::vcomm::Vcomm vcomm(ports());
+    auto [c, port] = rig.plugConverter();
+    for (uint8_t ep : {c->statusEndpoint(), c->dataInEndpoint(), c->dataOutEndpoint()})
+        rig.bus().addFault(port, wqn::usb::Fault::ignoreCancel(ep).times(100));
+    auto held = rig.call([&] { return vcomm.OpenComm("COM3"); });
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(rig.call([&] { return held->SetupComm(1024, 0); }));
+    rig.runFor(5 * kernel::kMs);
+
+    DeviceExtension* ext = rig.ext(port);
+    std::vector<PURB> carried;
+    for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot})
+        if (s->Irp && NC_RequestWithLowerDriver(s->Irp))
+            carried.push_back(s->Urb);
+    EXPECT_FALSE(carried.empty());
+    EXPECT_EQ(rig.pnp().stop(*rig.node(port)), STATUS_SUCCESS);
+    // What the bus still holds keeps its URB; the slots hold nothing that could dangle.
+    for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot}) {
+        EXPECT_EQ(Val(s->Urb), nullptr);
+        EXPECT_TRUE(!Val(s->Irp) || !NC_RequestWithLowerDriver(s->Irp));
+    }
+
+    rig.bus().releaseHeld(port);
+    rig.runFor(5 * kernel::kMs);
+    for (PURB urb : carried)
+        EXPECT_FALSE(rig.kernel().isPoolBlock(urb)) << "a URB outlived its request";
+    EXPECT_EQ(rig.bus().pendingIrps(), 0u);
+    EXPECT_FALSE(rig.call([&] { return held->CloseComm(); }));  // bound to no converter
+    held.reset();
+    rig.unplug(port);
     ExpectCleanUnload();
 }
 
