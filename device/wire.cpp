@@ -30,7 +30,7 @@ uint32_t spaceMaskOf(const Character& ch) {
 // ---------------------------------------------------------------------------------------
 
 void Wire::add(const Character& ch) {
-    Frame f{ch.startNs, 0, ch.format, spaceMaskOf(ch), ch.format.halfBits()};
+    Frame f{ch, ch.startNs, 0, ch.format, spaceMaskOf(ch), ch.format.halfBits()};
     f.end = f.start + f.format.halfBitsToNs(f.halfBits);
     if (!frames_.empty() && frames_.back().end > f.start)
         frames_.back().end = std::max(frames_.back().start, f.start);
@@ -123,6 +123,18 @@ std::optional<uint64_t> Wire::firstAt(bool mark, uint64_t from) const {
     return std::nullopt;
 }
 
+const Character* Wire::cleanCharacterAt(uint64_t t) const {
+    if (!breaks_.empty())
+        return nullptr;
+    for (const Frame& f : frames_) {
+        if (f.start > t)
+            break;
+        if (f.start == t)
+            return f.end + 1 >= f.start + f.format.halfBitsToNs(f.halfBits) ? &f.ch : nullptr;
+    }
+    return nullptr;
+}
+
 void Wire::prune(uint64_t t) {
     while (!frames_.empty() && frames_.front().end <= t)
         frames_.pop_front();
@@ -188,6 +200,14 @@ void LineReceiver::decode() {
         if (last >= known) {
             searchFrom_ = *start;
             break;
+        }
+        if (const Character* ch = wire_.cleanCharacterAt(*start); ch && ch->format == f) {
+            // Sent in this receiver's own format and untouched: the samples read it exactly.
+            searchFrom_ = last;
+            needMark_ = true;
+            if (sink_.received)
+                sink_.received(ReceivedChar{static_cast<uint8_t>(ch->value & ((1u << f.dataBits) - 1)), last, false, false});
+            continue;
         }
         if (wire_.level(sampleAt(0))) { // too short to be a start bit
             searchFrom_ = sampleAt(0);

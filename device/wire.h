@@ -34,12 +34,16 @@ public:
     std::optional<uint64_t> firstSpace(uint64_t from) const;
     // A break that has not ended yet.
     bool breakActive() const { return !breaks_.empty() && breaks_.back().end == kForever; }
+    // The character whose start bit begins at `t`, when nothing else (a break, a cut)
+    // touches it: what a receiver of the same format samples is then exactly its value.
+    const Character* cleanCharacterAt(uint64_t t) const;
     // Forgets what ended before `t`.
     void prune(uint64_t t);
     void clear();
 
 private:
     struct Frame {
+        Character ch;
         uint64_t start;
         uint64_t end;
         LineFormat format;
