@@ -29,7 +29,11 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
 
 Machine::~Machine()
 {
-    shutdown();
+    try {
+        shutdown();
+    } catch (...) {
+        std::fprintf(stderr, "machine shutdown failed\n");
+    }
     components_.clear();
     pnp_.reset();
     kernel_.reset();
@@ -41,9 +45,24 @@ void Machine::shutdown()
 {
     if (shutDown_) return;
     shutDown_ = true;
-    if (driver_) UnloadDriver();
+    // Teardown goes on whatever a step throws (a driver that hangs in its removal, say):
+    // the failure becomes a stop.
+    auto guarded = [&](const char* step, auto&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            verifier_->stop(kernel::StopKind::ThreadDeadlocked, step, std::string("machine shutdown"), e.what());
+        }
+    };
+    if (driver_) guarded("driver unload", [&] { UnloadDriver(); });
+    if (driver_) {
+        // Unload did not finish: forget the driver without calling into it again.
+        pnp_->setDriver(nullptr);
+        driver_ = nullptr;
+        image_ = nullptr;
+    }
     scheduler_->shutdown();
-    while (!components_.empty()) components_.pop_back();
+    while (!components_.empty()) guarded("component teardown", [&] { components_.pop_back(); });
     scheduler_->shutdown();
     kernel_->reportIrpLeaks("machine shutdown");
     kernel_->reportPoolLeaks("machine shutdown");

@@ -237,9 +237,14 @@ BOOLEAN Kernel::insertQueueDpc(PRKDPC d, PVOID a1, PVOID a2)
     if (sched_.pending(h)) return FALSE;
     d->SystemArgument1 = a1;
     d->SystemArgument2 = a2;
-    h = sched_.soon([d] {
+    h = sched_.soon([this, d] {
         PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
         if (routine) routine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
+        if (interruptsDisabled_) {
+            verifier_.stop(StopKind::InterruptsDisabledTwice, "DPC " + PointerText(d), disabledSite_,
+                           "the DPC routine returned with interrupts disabled");
+            interruptsDisabled_ = false;
+        }
     });
     deliverDpcs();
     return TRUE;

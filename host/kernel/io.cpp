@@ -106,6 +106,11 @@ void Kernel::completeRequest(PIRP irp, const std::source_location& site)
                        "completed again: no driver holds it (its originator already has it back)");
         return;
     }
+    if (irp->CancelRoutine) {
+        verifier_.stop(StopKind::IrpCompletedWithCancelRoutine, irpName(irp), site,
+                       "the driver completing it must clear its cancel routine first (IoSetCancelRoutine(Irp, NULL)); cleared");
+        irp->CancelRoutine = nullptr;
+    }
     if (irp->IoStatus.Status == STATUS_PENDING)
         verifier_.stop(StopKind::IllegalCompletionStatus, irpName(irp), site, "completed with STATUS_PENDING as its final status");
 

@@ -13,6 +13,7 @@ const char* StopKindName(StopKind k)
     case StopKind::IrpFreedWhileHeld: return "IRP freed while a lower driver holds it";
     case StopKind::IrpLeaked: return "IRP still allocated";
     case StopKind::IrpStackOverflow: return "IRP has no stack location left";
+    case StopKind::IrpCompletedWithCancelRoutine: return "IRP completed with its cancel routine still set";
     case StopKind::IllegalCompletionStatus: return "completion routine returned an illegal status";
     case StopKind::PoolLeaked: return "pool leaked";
     case StopKind::BadPoolFree: return "freeing memory that is not a live pool block";
@@ -27,6 +28,7 @@ const char* StopKindName(StopKind k)
     case StopKind::DeviceLeaked: return "device object left behind";
     case StopKind::BadHandle: return "invalid handle";
     case StopKind::IrqlMismatch: return "IRQL raised or lowered the wrong way";
+    case StopKind::ThreadDeadlocked: return "kernel thread blocked forever";
     }
     return "?";
 }

@@ -21,6 +21,7 @@ enum class StopKind {
     IrpFreedWhileHeld,          // IoFreeIrp while a lower driver still holds the IRP
     IrpLeaked,                  // IRP still allocated at shutdown
     IrpStackOverflow,           // IoCallDriver with no stack location left
+    IrpCompletedWithCancelRoutine, // IoCompleteRequest while a cancel routine is still set
     IllegalCompletionStatus,    // completion routine returned something illegal
     PoolLeaked,                 // pool left at driver unload / shutdown
     BadPoolFree,                // freeing something that is not a live pool block
@@ -35,6 +36,7 @@ enum class StopKind {
     DeviceLeaked,               // device object left at driver unload
     BadHandle,                  // unknown handle given to a registry service
     IrqlMismatch,               // KeLowerIrql to a higher level, KeRaiseIrql to a lower one
+    ThreadDeadlocked,           // a kernel thread the machine waits for can never be woken
 };
 
 const char* StopKindName(StopKind k);

@@ -82,6 +82,15 @@ TEST_F(VerifierTest, IrpStops)
     IoFreeIrp(irp);
     EXPECT_TRUE(takeStops().empty());
 
+    // Completed by a bus that forgot to take its cancel routine back.
+    irp = sendHeld();
+    PIRP held = bus->held.front();
+    bus->held.clear();
+    held->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(held, IO_NO_INCREMENT);
+    expectOneStop(StopKind::IrpCompletedWithCancelRoutine);
+    IoFreeIrp(irp);
+
     // A completion routine returning neither MORE_PROCESSING_REQUIRED nor the IRP's status.
     call([&] {
         KEVENT ev;
