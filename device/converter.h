@@ -4,6 +4,23 @@
 // settings with finite FIFOs. Its DB9 connector is a Connector (line.h): plug a loopback
 // plug, a null-modem cable to another converter, or a host stream (stream_end.h).
 //
+// How it behaves where a real converter has a choice:
+// - Reading the modem status clears its change bits; an interrupt report counts as a read.
+//   A report goes out (2 bytes: status, 0) when an input line changed since the last one;
+//   the interrupt endpoint NAKs otherwise. A falling ring indicator sets bit 2, a rising one
+//   nothing.
+// - Baud codes outside 1 to 12, settings without their data byte, a vendor request in the
+//   wrong direction or to another recipient, and unknown requests are refused with STALL.
+//   Request 11 is stored and has no other effect.
+// - Line control bit 6 holds the line at space; the FIFO waits meanwhile (a character in
+//   progress is cut), and one character time of mark follows the release.
+// - Immediate characters (request 8) go ahead of the FIFO and are not held by the CTS
+//   handshake; a full queue of them stalls further ones.
+// - Received characters with framing or parity errors are delivered and counted; a break
+//   is counted, not delivered. A full receive FIFO drops the new character (overrun).
+// - Unplugged from USB, the converter loses power: outputs drop, FIFOs empty, registers
+//   return to 9600 8N1.
+//
 // Single-threaded: the bus and the far ends call it from the machine's one thread.
 #pragma once
 
