@@ -76,8 +76,8 @@ TEST_F(EnginePaths, ReceiveGoesStraightIntoTheQueueAndThroughTheBounceBufferAtTh
     EXPECT_EQ(pd.QInPut, 64u);
     EXPECT_TRUE(pd.dwDetectedEvents & EV_RXCHAR);
     // 36 bytes of room before the end: the next packet goes to the staging buffer.
-    EXPECT_EQ(FakeStack::currentUrb(stack.held(kIn)[0])->UrbBulkOrInterruptTransfer.TransferBuffer,
-              stack.port().m_pInBounce);
+    PVOID bounce = stack.port().m_pInBounce;  // a packed member: copied, not referenced
+    EXPECT_EQ(FakeStack::currentUrb(stack.held(kIn)[0])->UrbBulkOrInterruptTransfer.TransferBuffer, bounce);
     EXPECT_EQ(read(64), Bytes(64, 0));
     m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(50, 64)); });  // wraps: 36 + 14
     EXPECT_EQ(pd.QInPut, 14u);
@@ -133,7 +133,7 @@ TEST_F(EnginePaths, BulkInErrorStopsReceptionUntilAReceivePurge)
     m.Call([&] { stack.complete(kIn, static_cast<NTSTATUS>(0xC0000001), {}); });
     tick(10 * kernel::kMs);
     EXPECT_TRUE(stack.held(kIn).empty());
-    EXPECT_EQ(stack.ext().InSlot.Irp, nullptr);
+    EXPECT_TRUE(stack.ext().InSlot.Irp == nullptr);
     m.Call([&] { _Purge(h, 1); });
     tick();
     EXPECT_EQ(stack.held(kIn).size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(EnginePaths, StatusReportsBecomeLineEvents)
     }
     m.Call([&] { stack.complete(kInt, static_cast<NTSTATUS>(0xC0000001)); });
     EXPECT_TRUE(stack.held(kInt).empty());
-    EXPECT_EQ(stack.ext().IntSlot.Irp, nullptr);
+    EXPECT_TRUE(stack.ext().IntSlot.Irp == nullptr);
 }
 
 // ---- Notification and the timers --------------------------------------------------------

@@ -45,8 +45,8 @@ public:
         // of releases its URB itself.
         for (PipeSlot* s : {&ext_->InSlot, &ext_->OutSlot, &ext_->IntSlot}) {
             m_.Call([s] {
-                s->Urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, 72, NC_POOL_TAG));
-                RtlZeroMemory(s->Urb, 72);
+                s->Urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
+                RtlZeroMemory(s->Urb, NC_SLOT_URB_SIZE);
                 KeInitializeEvent(&s->Event, NotificationEvent, FALSE);
             });
         }
@@ -124,7 +124,7 @@ public:
             carried.assign(p, p + t.TransferBufferLength);
         } else {
             EXPECT_LE(data.size(), t.TransferBufferLength);
-            std::memcpy(t.TransferBuffer, data.data(), data.size());
+            if (!data.empty()) std::memcpy(t.TransferBuffer, data.data(), data.size());
             t.TransferBufferLength = static_cast<ULONG>(data.size());
         }
         finish(irp, status);
