@@ -113,7 +113,8 @@ void* Kernel::allocatePool(POOL_TYPE type, size_t size, ULONG tag, const std::so
     if (paged && sched_.irql() >= DISPATCH_LEVEL)
         verifier_.stop(StopKind::PagedPoolAtDispatch, "pool tag '" + TagText(tag) + "'", site,
                        std::to_string(size) + " bytes of paged pool at IRQL " + std::to_string(sched_.irql()));
-    if (verifier_.nextAllocationFails()) return nullptr;
+    // Must-succeed pool never fails (the platform would halt instead).
+    if (verifier_.nextAllocationFails() && type != NonPagedPoolMustSucceed) return nullptr;
     void* p = std::malloc(size ? size : 1);
     if (!p) return nullptr;
     std::memset(p, 0xA5, size);  // pool is not zeroed: make reliance on it visible

@@ -406,6 +406,13 @@ void Scheduler::shutdown()
         }
         reap();
     }
+    // A thread that swallowed ThreadAbort a thousand times is left blocked for good; its
+    // record is leaked rather than destroyed under it.
+    for (auto& t : threads_) {
+        t->os.detach();
+        (void)t.release();
+    }
+    threads_.clear();
     pending_ = nullptr;
 }
 

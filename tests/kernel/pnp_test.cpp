@@ -192,6 +192,22 @@ TEST_F(PnpTest, DeviceLeftByTheDriverIsReportedAtUnload)
     EXPECT_EQ(kernel().findDevice("\\Device\\Forgotten"), nullptr);
 }
 
+TEST_F(PnpTest, UnloadThatNeverReturnsStopsAndShutdownGoesOn)
+{
+    image.DriverEntry = [](PDRIVER_OBJECT driver, PUNICODE_STRING) -> NTSTATUS {
+        driver->DriverUnload = [](PDRIVER_OBJECT) {
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+        };
+        return STATUS_SUCCESS;
+    };
+    ASSERT_EQ(machine().LoadDriver(image), STATUS_SUCCESS);
+    shutdown();
+    expectOneStop(kernel::StopKind::ThreadDeadlocked);
+    EXPECT_EQ(machine().driverObject(), nullptr);
+}
+
 TEST(Registry, SurvivesARestartOfTheMachine)
 {
     auto file = std::filesystem::temp_directory_path() / ("wqn-registry-" + std::to_string(::getpid()) + ".json");
