@@ -569,6 +569,9 @@ NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
     const Pipe* p = pipe(port, b.PipeHandle);
     if (!p)
         return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+    // Isochronous transfers are not carried; a control endpoint is no bulk pipe.
+    if (p->type != EndpointType::Bulk && p->type != EndpointType::Interrupt)
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     if (b.TransferBufferLength > p->maximumTransferSize || (b.TransferBufferLength > 0 && b.TransferBuffer == nullptr))
         return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     auto t = std::make_unique<Transfer>();
