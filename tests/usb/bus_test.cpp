@@ -360,6 +360,34 @@ TEST_F(BusTest, SelectConfigurationRefusesInterfaceInformationWithoutRoomForItsP
     });
 }
 
+TEST_F(BusTest, SelectConfigurationOfSeveralInterfacesOpensThemAll)
+{
+    const test::InterfaceSpec second{1, 0x0A, {{0x84, 2, 32}, {0x05, 2, 32}}};
+    auto config = test::configurationDescriptor({test::serialInterface(), second});
+    auto fn = std::make_shared<TestFunction>(test::deviceDescriptor(0x6A2F, 0x4410), config);
+    bus.plug(fn);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        auto* cfg = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+        USBD_INTERFACE_LIST_ENTRY list[3] = {};
+        list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(cfg, cfg, 0, -1, -1, -1, -1);
+        list[1].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(cfg, cfg, 1, -1, -1, -1, -1);
+        PURB urb = USBD_CreateConfigurationRequestEx(cfg, list);
+        EXPECT_EQ(CallUsbd(pdo, urb), STATUS_SUCCESS);
+        EXPECT_EQ(list[0].Interface->NumberOfPipes, 3u);
+        ASSERT_EQ(list[1].Interface->NumberOfPipes, 2u);
+        EXPECT_EQ(list[1].Interface->Class, 0x0A);
+        EXPECT_EQ(list[1].Interface->Pipes[0].EndpointAddress, 0x84);
+        EXPECT_EQ(list[1].Interface->Pipes[1].MaximumPacketSize, 32);
+        Async out;
+        out.send(pdo, list[1].Interface->Pipes[1].PipeHandle, 40, USBD_SHORT_TRANSFER_OK);
+        ASSERT_TRUE(out.wait(20));
+        EXPECT_EQ(out.status, STATUS_SUCCESS);
+        EXPECT_EQ(fn->received[0x05].size(), 40u);  // two packets of at most 32
+        ExFreePool(urb);
+    });
+}
+
 TEST_F(BusTest, BulkTransferPendsUntilTheDeviceAnswersAndCompletesAtDispatchLevel)
 {
     auto fn = TestFunction::serial();
