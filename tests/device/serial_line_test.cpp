@@ -382,3 +382,33 @@ TEST(ConverterLine, IdleOnlyWhileTheLineNeedsNoTime) {
 
 } // namespace
 } // namespace wqn::device::test
+
+namespace wqn::device::test {
+namespace {
+
+// A stream end that cannot keep up drops its RTS; with the CTS handshake on the converter
+// waits, and nothing is lost.
+TEST(ConverterLine, StreamEndFlowControlHoldsAConverterWithHandshake) {
+    Rig r;
+    StreamEnd far({.format = std::nullopt, .receiveLimit = 64, .rtsFlowControl = true});
+    connectStream(r.dev, far);
+    r.setLine();
+    r.vendorOut(12, 1);
+    Bytes data = pattern(200);
+    size_t offered = r.offer(data);
+    run({&r}, 30, [&] { offered += r.offer(std::span(data).subspan(offered)); });
+    EXPECT_FALSE(far.outputs().rts);
+    EXPECT_FALSE(r.dev.uart().inputs().cts);
+    EXPECT_LT(r.dev.counters().txChars, 200u);
+    Bytes got;
+    run({&r}, 60, [&] {
+        offered += r.offer(std::span(data).subspan(offered));
+        Bytes part = readAll(far);
+        got.insert(got.end(), part.begin(), part.end());
+    });
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(far.counters().lost, 0u);
+}
+
+} // namespace
+} // namespace wqn::device::test
