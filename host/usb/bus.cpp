@@ -166,6 +166,7 @@ std::optional<unsigned> Bus::plug(std::shared_ptr<Function> function, std::optio
     if (!address)
         return std::nullopt;
 
+    retiredStats_.erase(*port);
     auto p = std::make_unique<Port>();
     p->number = *port;
     p->address = *address;
@@ -189,7 +190,7 @@ void Bus::unplug(unsigned port)
         return;
     p->gone = true;
     p->pipes.clear();
-    atDispatch([&] { controller_.detach(p->address); });
+    atDispatch([&] { retiredStats_[port] = controller_.detach(p->address); });
     // The removal request runs in a kernel thread; a DISPATCH_LEVEL caller (a frame) cannot
     // wait for it, so it is handed to a thread of its own.
     if (!sched_.inKernelThread() && sched_.irql() >= kernel::kDispatchLevel)
@@ -263,14 +264,24 @@ void Bus::clearFaults(unsigned port)
 
 EndpointStats Bus::stats(unsigned port, uint8_t endpoint) const
 {
-    auto a = address(port);
-    return a ? controller_.stats(*a, endpoint) : EndpointStats{};
+    if (auto a = address(port))
+        return controller_.stats(*a, endpoint);
+    auto r = retiredStats_.find(port);
+    if (r == retiredStats_.end())
+        return {};
+    auto e = r->second.find(endpoint);
+    return e == r->second.end() ? EndpointStats{} : e->second;
 }
 
 std::vector<uint8_t> Bus::endpoints(unsigned port) const
 {
-    auto a = address(port);
-    return a ? controller_.endpointsWithStats(*a) : std::vector<uint8_t>{};
+    if (auto a = address(port))
+        return controller_.endpointsWithStats(*a);
+    std::vector<uint8_t> out;
+    if (auto r = retiredStats_.find(port); r != retiredStats_.end())
+        for (const auto& [e, s] : r->second)
+            out.push_back(e);
+    return out;
 }
 
 void Bus::releaseHeld(unsigned port)

@@ -86,7 +86,8 @@ public:
     // Ports with a device, in order.
     std::vector<unsigned> ports() const;
 
-    // Faults and statistics of the device on `port`.
+    // Faults and statistics of the device on `port`. After an unplug the statistics of the
+    // device that was there stay readable until the port is used again.
     void addFault(unsigned port, const Fault& fault);
     void clearFaults(unsigned port);
     EndpointStats stats(unsigned port, uint8_t endpoint) const;
@@ -154,6 +155,7 @@ private:
     HostController controller_;
     std::map<unsigned, std::unique_ptr<Port>> ports_;
     std::unordered_map<PIRP, Pending> pending_;
+    std::map<unsigned, std::map<uint8_t, EndpointStats>> retiredStats_;  // of unplugged devices
     std::unique_ptr<UsbPcapWriter> capture_;
     kernel::EventHandle frameEvent_;
     uint32_t nextGeneration_ = 1;

@@ -207,11 +207,11 @@ bool HostController::enumerate(Device& dev, uint8_t address)
     return true;
 }
 
-void HostController::detach(uint8_t address)
+std::map<uint8_t, EndpointStats> HostController::detach(uint8_t address)
 {
     auto it = devices_.find(address);
     if (it == devices_.end())
-        return;
+        return {};
     std::unique_ptr<Device> dev = std::move(it->second);
     devices_.erase(it);
     dev->function->detached();
@@ -219,6 +219,7 @@ void HostController::detach(uint8_t address)
     // sends next fails as well.
     for (auto& [a, ep] : dev->endpoints)
         failQueue(*dev, ep, USBD_STATUS_DEVICE_GONE, true);
+    return dev->stats;
 }
 
 // ---- Endpoints ------------------------------------------------------------------------

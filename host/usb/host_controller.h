@@ -117,8 +117,9 @@ public:
     // enumerate (then the port stays free).
     std::optional<uint8_t> attach(unsigned port, std::shared_ptr<Function> function);
     // Unplug: every queued transfer (held ones too) completes at once with
-    // USBD_STATUS_DEVICE_GONE, the device is told it is detached and forgotten.
-    void detach(uint8_t address);
+    // USBD_STATUS_DEVICE_GONE, the device is told it is detached and forgotten. Returns its
+    // endpoints' final statistics.
+    std::map<uint8_t, EndpointStats> detach(uint8_t address);
 
     bool present(uint8_t address) const;
     std::optional<uint8_t> addressOnPort(unsigned port) const;

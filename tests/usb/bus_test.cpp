@@ -505,6 +505,7 @@ TEST_F(BusTest, UnplugFailsPendingTransfersWithDeviceGoneThenRemoves)
     EXPECT_EQ(gPass.removed, 1);
     EXPECT_EQ(bus.pdo(1), nullptr);
     EXPECT_TRUE(machine.pnp().nodes().empty());
+    EXPECT_EQ(bus.stats(1, 0x82).errors, 1u);  // the device's figures outlive it
     machine.Call([&] {
         in.reset();
         held.reset();
