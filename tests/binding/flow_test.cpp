@@ -352,7 +352,7 @@ TEST_F(Binding, StopWithRequestsTheBusWillNotCancel)
     std::vector<PURB> carried;
     for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot})
         if (s->Irp && NC_RequestWithLowerDriver(s->Irp))
-            carried.push_back(s->Urb);
+            carried.push_back(Val(s->Urb));
     EXPECT_FALSE(carried.empty());
     EXPECT_EQ(rig.pnp().stop(*rig.node(port)), STATUS_SUCCESS);
     // What the bus still holds keeps its URB; the slots hold nothing that could dangle.
