@@ -24,10 +24,16 @@ NTSTATUS NC_SelectInterfaces(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
 // Stop: sends the deconfiguration request; STATUS_SUCCESS unless its URB cannot be allocated.
 NTSTATUS NC_StopDevice(PDEVICE_OBJECT DeviceObject);
 
-// URB sizes the driver builds.
-constexpr USHORT NC_URB_BULK_SIZE = 72;         // bulk or interrupt transfer
-constexpr USHORT NC_URB_DESCRIPTOR_SIZE = 80;   // get descriptor, vendor request
-constexpr USHORT NC_URB_DECONFIGURE_SIZE = 60;  // select configuration without descriptor
+// URB sizes the driver builds: 72, 80 and 60 bytes where pointers are 4 bytes.
+constexpr USHORT NC_URB_BULK_SIZE = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+constexpr USHORT NC_URB_DESCRIPTOR_SIZE = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+constexpr USHORT NC_URB_VENDOR_SIZE = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+constexpr USHORT NC_URB_DECONFIGURE_SIZE = sizeof(struct _URB_SELECT_CONFIGURATION);
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(NC_URB_BULK_SIZE == 72 && NC_URB_DESCRIPTOR_SIZE == 80 && NC_URB_VENDOR_SIZE == 80 &&
+              NC_URB_DECONFIGURE_SIZE == 60);
+#endif
+// The length field the selection request carries in its header.
 constexpr USHORT NC_URB_SELECT_HEADER_LENGTH = 96;
 constexpr ULONG NC_MAX_TRANSFER_SIZE = 4096;
 // The first configuration-descriptor read: configuration, interface, one endpoint.

@@ -54,7 +54,7 @@ NTSTATUS USBKDX_ControlVendorCommandWorker(OurPort* Port, UCHAR Request, USHORT 
         return STATUS_INVALID_PARAMETER;
 
     // The data bytes first, the URB right behind them.
-    auto block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length + NC_URB_DESCRIPTOR_SIZE, NC_POOL_TAG));
+    auto block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length + NC_URB_VENDOR_SIZE, NC_POOL_TAG));
     if (!block)
         return STATUS_INSUFFICIENT_RESOURCES;
     PUCHAR data = length ? block : nullptr;
@@ -65,8 +65,8 @@ NTSTATUS USBKDX_ControlVendorCommandWorker(OurPort* Port, UCHAR Request, USHORT 
             RtlCopyMemory(data, Buffer, length);
     }
     auto urb = reinterpret_cast<PURB>(block + length);
-    RtlZeroMemory(urb, NC_URB_DESCRIPTOR_SIZE);
-    UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_DEVICE, NC_URB_DESCRIPTOR_SIZE,
+    RtlZeroMemory(urb, NC_URB_VENDOR_SIZE);
+    UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_DEVICE, NC_URB_VENDOR_SIZE,
                           DirectionIn ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, Request, Value,
                           Index, data, nullptr, length, nullptr);
 

@@ -48,7 +48,7 @@ TEST_P(CoreConfiguration, ReadsWhatTheDeviceSentAndNoMore)
     if (c.pipes) {
         ASSERT_NE(ext.InterfaceInfo, nullptr);
         EXPECT_EQ(ext.InterfaceInfo->NumberOfPipes, c.pipes);
-        EXPECT_EQ(ext.InterfaceInfo->Length, 16 + 20 * c.pipes);
+        EXPECT_EQ(ext.InterfaceInfo->Length, GET_USBD_INTERFACE_SIZE(c.pipes));
         for (ULONG i = 0; i < c.pipes; ++i)
             EXPECT_EQ(ext.InterfaceInfo->Pipes[i].MaximumTransferSize, 4096u);
         EXPECT_EQ(converter->configuration(), 1);

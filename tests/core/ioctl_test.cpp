@@ -12,6 +12,12 @@
 namespace wqn::testing {
 namespace {
 
+// The interface information of the three-pipe interface: 76 bytes with 4-byte pointers.
+constexpr ULONG kInfoSize = GET_USBD_INTERFACE_SIZE(3);
+#if UINTPTR_MAX == 0xFFFFFFFF
+static_assert(kInfoSize == 76);
+#endif
+
 struct Reply {
     NTSTATUS status = 0;
     ULONG_PTR information = 0;
@@ -71,13 +77,13 @@ protected:
 
 TEST_F(CoreIoctl, InterfaceInformation)
 {
-    Reply r = send(IOCTL_NC_GET_INTERFACE_INFO, {}, 76);
+    Reply r = send(IOCTL_NC_GET_INTERFACE_INFO, {}, kInfoSize);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
-    ASSERT_EQ(r.information, 76u);
+    ASSERT_EQ(r.information, kInfoSize);
     PUSBD_INTERFACE_INFORMATION stored = rig.ext(port)->InterfaceInfo;
-    EXPECT_EQ(std::memcmp(r.out.data(), stored, 76), 0);
+    EXPECT_EQ(std::memcmp(r.out.data(), stored, kInfoSize), 0);
 
-    r = send(IOCTL_NC_GET_INTERFACE_INFO, {}, 75);
+    r = send(IOCTL_NC_GET_INTERFACE_INFO, {}, kInfoSize - 1);
     EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(r.information, 0u);
 }
@@ -171,8 +177,8 @@ TEST_F(CoreIoctl, TransfersNeedAConfiguredDevice)
     r = send(IOCTL_NC_BULK_READ, Header(NC_PIPE_BULK_IN), 68);
     EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_STATE);
     // The stored information is still reported.
-    r = send(IOCTL_NC_GET_INTERFACE_INFO, {}, 76);
-    EXPECT_EQ(r.information, 76u);
+    r = send(IOCTL_NC_GET_INTERFACE_INFO, {}, kInfoSize);
+    EXPECT_EQ(r.information, kInfoSize);
 }
 
 // Each allocation of a transfer failing in turn: the request fails cleanly, nothing leaks.

@@ -45,7 +45,7 @@ TEST(CorePnp, PlugConfiguresRemoveCleansUp)
 
     PUSBD_INTERFACE_INFORMATION info = ext.InterfaceInfo;
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->Length, 76);
+    EXPECT_EQ(info->Length, GET_USBD_INTERFACE_SIZE(3));  // 76 bytes with 4-byte pointers
     ASSERT_EQ(info->NumberOfPipes, 3u);
     const USBD_PIPE_TYPE types[] = {UsbdPipeTypeInterrupt, UsbdPipeTypeBulk, UsbdPipeTypeBulk};
     const UCHAR endpoints[] = {converter->statusEndpoint(), converter->dataInEndpoint(), converter->dataOutEndpoint()};
@@ -98,7 +98,7 @@ TEST(CorePnp, StopDeconfiguresAndStartAgainKeepsOneCopy)
     EXPECT_EQ(rig.view(port).Started, 1);
     EXPECT_EQ(converter->configuration(), 1);
     EXPECT_EQ(DriverBlocks(rig.kernel(), sizeof(USB_DEVICE_DESCRIPTOR)), 1u);
-    EXPECT_EQ(DriverBlocks(rig.kernel(), 76), 1u);
+    EXPECT_EQ(DriverBlocks(rig.kernel(), GET_USBD_INTERFACE_SIZE(3)), 1u);
 
     rig.unplug(port);
     auto stops = rig.unload();
