@@ -160,6 +160,17 @@ TEST(CoreConfigurationShort, CutAnswers)
         EXPECT_EQ(rig.view(port).InterfaceInfo, nullptr);
         EXPECT_EQ(rig.view(port).ConfigDesc, nullptr);
         EXPECT_EQ(device->inner().configuration(), 0);
+        // The diagnostic interface reports no pipe information and refuses transfers.
+        std::vector<uint8_t> out(76);
+        ULONG_PTR information = 1;
+        PDEVICE_OBJECT fdo = rig.fdo(port);
+        EXPECT_EQ(rig.call([&] {
+            return rig.kernel().deviceIoControl(fdo, IOCTL_NC_GET_INTERFACE_INFO, {}, out, &information);
+        }), STATUS_SUCCESS);
+        EXPECT_EQ(information, 0u);
+        std::vector<uint8_t> header = {1, 0, 0, 0};
+        EXPECT_EQ(rig.call([&] { return rig.kernel().deviceIoControl(fdo, IOCTL_NC_BULK_READ, header, out); }),
+                  STATUS_INVALID_DEVICE_STATE);
         rig.unplug(port);
         auto stops = rig.unload();
         EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);

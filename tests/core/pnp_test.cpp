@@ -214,6 +214,31 @@ INSTANTIATE_TEST_SUITE_P(MultiportDevice, CoreIdentity,
                                            IdentityCase{"absent", false, 0, {}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Identity queries with each allocation on their way failing in turn: some answer is given
+// or none, never a leak.
+TEST(CoreIdentityFailure, AllocationFailureLeavesNoLeak)
+{
+    CoreMachine rig;
+    auto [converter, port] = rig.plugConverter();
+    ASSERT_NE(port, 0u);
+    rig.registry().setDword(rig.hardwareKey(port), "MultiportDevice", 1);
+    pnp::DeviceNode& node = *rig.node(port);
+    for (BUS_QUERY_ID_TYPE type : {BusQueryDeviceID, BusQueryInstanceID, BusQueryHardwareIDs}) {
+        std::vector<std::string> strings;
+        uint64_t before = rig.verifier().allocations();
+        rig.pnp().queryId(node, type, strings);
+        uint64_t sites = rig.verifier().allocations() - before;
+        for (uint64_t n = 1; n <= sites; ++n) {
+            rig.verifier().failNth(n);
+            rig.pnp().queryId(node, type, strings);
+            rig.verifier().stopFailing();
+        }
+    }
+    rig.unplug(port);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
 TEST(CorePnp, CreateCloseAndPowerSucceed)
 {
     CoreMachine rig;
