@@ -18,7 +18,8 @@ BOOL _GetEventMask(HPORT hPort, ULONG dwMaskToClear, PULONG lpEvents)
     OurPort* Port = NC_PortFromHandle(hPort);
     Port->m_pd.dwLastError = 0;
     NC_InterruptsOff off;
-    *lpEvents = *Port->m_pEvents;
+    if (lpEvents)
+        *lpEvents = *Port->m_pEvents;
     *Port->m_pEvents &= ~dwMaskToClear;
     return TRUE;
 }

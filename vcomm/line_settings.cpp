@@ -171,7 +171,7 @@ BOOL _GetCommState(HPORT hPort, _DCB* pDcb)
 BOOL _SetCommConfig(HPORT hPort, _COMMCONFIG* lpCommConfig, ULONG dwSize)
 {
     OurPort* Port = NC_PortFromHandle(hPort);
-    if (dwSize < 52) {
+    if (dwSize < 52 || !lpCommConfig) {
         Port->m_pd.dwLastError = IE_INVALIDPARAM;
         return FALSE;
     }

@@ -77,7 +77,8 @@ BOOL _EscapeFunction(HPORT hPort, ULONG lFunc, ULONG_PTR InData, PVOID OutData)
         Port->m_Flags |= NC_FLAG_NO_TIMER_RX;
         return TRUE;
     case SETUPDATETIMEADDR:
-        Port->m_pReceiveTime = reinterpret_cast<PULONG>(InData);
+        // No address: back to the port data's own word (the receive path writes through it).
+        Port->m_pReceiveTime = InData ? reinterpret_cast<PULONG>(InData) : &pd.dwLastReceiveTime;
         return TRUE;
     case IGNOREERRORONREADS:
         Port->m_Flags |= NC_FLAG_IGNORE_ERRORS;
@@ -86,7 +87,7 @@ BOOL _EscapeFunction(HPORT hPort, ULONG lFunc, ULONG_PTR InData, PVOID OutData)
         Port->m_Flags &= ~NC_FLAG_NO_TIMER_RX;
         return TRUE;
     case PEEKCHAR:
-        if (pd.QInCount == 0)
+        if (pd.QInCount == 0 || !OutData)
             return FALSE;
         *static_cast<PUCHAR>(OutData) = NC_QueuePtr(pd.QInAddr)[pd.QInGet];
         return TRUE;
@@ -112,7 +113,8 @@ BOOL _GetModemStatus(HPORT hPort, PULONG lpModemStatus)
     UCHAR status = Port->m_pd.bMSRShadow;
     VendorReadModemStatus(Port, &status);
     Port->m_pd.bMSRShadow = status;
-    *lpModemStatus = static_cast<ULONG>(status & *Port->m_pMSRShadow);
+    if (lpModemStatus)
+        *lpModemStatus = static_cast<ULONG>(status & *Port->m_pMSRShadow);
     return TRUE;
 }
 
@@ -120,8 +122,9 @@ BOOL _SetModemStatusShadow(HPORT hPort, PUCHAR pMSRShadow)
 {
     OurPort* Port = NC_PortFromHandle(hPort);
     Port->m_pd.dwLastError = 0;
-    Port->m_pMSRShadow = pMSRShadow;
-    Port->m_pd.bMSRShadow = *pMSRShadow;
+    // No address: back to the port data's own byte (the status path writes through it).
+    Port->m_pMSRShadow = pMSRShadow ? pMSRShadow : &Port->m_pd.bMSRShadow;
+    Port->m_pd.bMSRShadow = *Port->m_pMSRShadow;
     return TRUE;
 }
 
@@ -150,13 +153,15 @@ BOOL _ClearError(HPORT hPort, _COMSTAT* lpComstat, LONG* lpErrors)
     OurPort* Port = NC_PortFromHandle(hPort);
     if (lpComstat)
         _GetQueueStatus(hPort, lpComstat);
-    *lpErrors = Port->m_pd.dwLastError;
+    if (lpErrors)
+        *lpErrors = Port->m_pd.dwLastError;
     Port->m_pd.dwLastError = 0;
     return TRUE;
 }
 
 BOOL _GetError(HPORT hPort, LONG* lpError)
 {
-    *lpError = NC_PortFromHandle(hPort)->m_pd.dwLastError;
+    if (lpError)
+        *lpError = NC_PortFromHandle(hPort)->m_pd.dwLastError;
     return TRUE;
 }

@@ -40,11 +40,14 @@ VOID WaitUpTo(ULONG Total, F Done)
 BOOL _Write(HPORT hPort, PCHAR lpBuffer, ULONG cbToWrite, PULONG lpcbWritten)
 {
     OurPort* Port = NC_PortFromHandle(hPort);
+    if (!lpBuffer)
+        cbToWrite = 0;  // nothing to copy from
     _PortData& pd = Port->m_pd;
     if (!(Port->m_Flags & NC_FLAG_IGNORE_ERRORS) && pd.dwCommError != 0) {
         pd.dwLastError = static_cast<LONG>(pd.dwCommError);
         pd.dwCommError = 0;
-        *lpcbWritten = 0;
+        if (lpcbWritten)
+            *lpcbWritten = 0;
         return TRUE;
     }
 
@@ -79,7 +82,8 @@ BOOL _Write(HPORT hPort, PCHAR lpBuffer, ULONG cbToWrite, PULONG lpcbWritten)
 
     ULONG total = pd.cmto.WriteTotalTimeoutMultiplier * n + pd.cmto.WriteTotalTimeoutConstant;
     WaitUpTo(total, [&] { return pd.QOutCount == 0; });
-    *lpcbWritten = n;
+    if (lpcbWritten)
+        *lpcbWritten = n;
     return TRUE;
 }
 
@@ -137,6 +141,11 @@ BOOL _Purge(HPORT hPort, ULONG dwQueue)
 BOOL _Read(HPORT hPort, PCHAR lpBuffer, ULONG cbToRead, PULONG lpcbRead)
 {
     OurPort* Port = NC_PortFromHandle(hPort);
+    ULONG ignored;
+    if (!lpcbRead)
+        lpcbRead = &ignored;
+    if (!lpBuffer)
+        cbToRead = 0;  // nowhere to copy to
     _PortData& pd = Port->m_pd;
     if (!(Port->m_Flags & NC_FLAG_IGNORE_ERRORS) && pd.dwCommError != 0) {
         pd.dwLastError = static_cast<LONG>(pd.dwCommError);

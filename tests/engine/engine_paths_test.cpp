@@ -348,3 +348,32 @@ TEST_F(EnginePaths, AStoppedPollDoesNotRearmEvenIfItsDpcWasAlreadyDue)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EnginePaths, MissingCallerAddressesFallBackToThePortDataOrAreRefused)
+{
+    h = stack.open(1024);
+    tick();
+    auto& pd = stack.port().m_pd;
+    m.Call([&] {
+        EXPECT_TRUE(_EscapeFunction(h, SETUPDATETIMEADDR, 0, nullptr));
+        EXPECT_TRUE(_SetModemStatusShadow(h, nullptr));
+    });
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(5)); });
+    EXPECT_NE(pd.dwLastReceiveTime, 0u);
+    m.Call([&] { stack.complete(kInt, STATUS_SUCCESS, std::vector<uint8_t>{0x30, 0}); });
+    EXPECT_EQ(pd.bMSRShadow, 0x30);
+    m.Call([&] {
+        EXPECT_FALSE(_EscapeFunction(h, PEEKCHAR, 0, nullptr));
+        ULONG got = 7;
+        EXPECT_TRUE(_Read(h, nullptr, 5, &got));
+        EXPECT_EQ(got, 0u);
+        EXPECT_TRUE(_GetEventMask(h, EV_RXCHAR, nullptr));
+        EXPECT_TRUE(_Read(h, nullptr, 0, nullptr));
+    });
+    EXPECT_EQ(pd.QInCount, 5u);
+    EXPECT_EQ(pd.dwDetectedEvents & EV_RXCHAR, 0u);
+}
+
+}  // namespace
