@@ -1,6 +1,5 @@
 // Driver entry and the dispatch routines: create/close, Plug and Play and power.
 #include "core/driver.h"
-#include "engine/engine.h"
 
 #include "core/binding_calls.h"
 #include "engine/engine.h"
@@ -95,7 +94,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
     gcDeviceCount = 0;
     gCurrentPort = 0;
     NC_InitDeviceState();
-    NC_InitEngineTimers();
+    NC_InitEngineTimers();  // the transfer engine's three driver-wide timers
 
     DriverObject->MajorFunction[IRP_MJ_CREATE] = NC_Create;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = NC_Create;
@@ -104,7 +103,6 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
     DriverObject->MajorFunction[IRP_MJ_PNP] = NC_Dispatch;
     DriverObject->DriverUnload = NC_Unload;
     DriverObject->DriverExtension->AddDevice = NC_PnPAddDevice;
-    NC_InitEngineTimers();  // the transfer engine's three driver-wide timers
     return STATUS_SUCCESS;
 }
 
