@@ -335,6 +335,44 @@ TEST_F(Binding, PortHeldOpenAcrossDepartureAndReturn)
     ExpectCleanUnload();
 }
 
+// A port closed before its converter goes has lost the back-link; it still loses its
+// device link when the converter goes.
+TEST_F(Binding, PortClosedBeforeDepartureCannotReachTheDepartedConverter)
+{
+    wqn::vcomm::Vcomm vcomm(ports());
+    auto [c, port] = rig.plugConverter();
+    OurPort* record = rig.ext(port)->AttachedPort;
+    auto p = rig.call([&] { return vcomm.OpenComm("COM3"); });
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(rig.call([&] { return p->CloseComm(); }));
+    EXPECT_EQ(Val(rig.ext(port)->AttachedPort), nullptr);
+    EXPECT_EQ(Val(record->m_pDeviceObject), rig.fdo(port));
+    rig.unplug(port);
+    EXPECT_EQ(Val(record->m_pDeviceObject), nullptr);
+    p.reset();
+    ExpectCleanUnload();
+}
+
+// A full queue refuses a further waiting converter: it is configured but never named.
+TEST_F(Binding, WaitingConverterBeyondTheQueuesRoomIsRefused)
+{
+    en().SetPassive(true);
+    auto [a, pa] = rig.plugConverter();
+    ASSERT_EQ(gcDeviceCount, 1);
+    for (ULONG i = 1; i < NC_MAX_WAITING_DEVICES; ++i)
+        gpDeviceObject[i] = rig.fdo(pa);
+    gcDeviceCount = NC_MAX_WAITING_DEVICES;
+    auto [b, pb] = rig.plugConverter();
+    EXPECT_EQ(gcDeviceCount, NC_MAX_WAITING_DEVICES);
+    for (ULONG i = 0; i < NC_MAX_WAITING_DEVICES; ++i)
+        EXPECT_NE(gpDeviceObject[i], rig.fdo(pb));
+    gcDeviceCount = 1;
+    EXPECT_TRUE(rig.call([] { return KDXUSB_SetCommPort(0x3); }));
+    EXPECT_FALSE(rig.call([] { return KDXUSB_SetCommPort(0x4); }));
+    EXPECT_EQ(ListNames(), std::vector<std::string>{"COM3"});
+    ExpectCleanUnload();
+}
+
 // A stop while the port's three chains run and the bus ignores their cancellation: no URB
 // is released under a request the bus still holds; the late completions release them all.
 TEST_F(Binding, StopWithRequestsTheBusWillNotCancel)

@@ -216,4 +216,18 @@ TEST_F(Slots, LowerDriverThatNeverCompletesACancelledRequest)
     EXPECT_EQ(m.kernel().liveIrps(), 0u);
 }
 
+TEST_F(Slots, OutSlotWithoutAFreshUrbStaysStopped)
+{
+    Send(&ext->OutSlot, FALSE, NC_OutFifo_Complete);
+    PURB outUrb = ext->OutSlot.Urb;
+    m.verifier().failNth(1);
+    auto [r, took] = Timed([this] { return CancelOutIrp(port); });
+    m.verifier().stopFailing();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(Val(ext->OutSlot.Irp), nullptr);
+    EXPECT_EQ(Val(ext->OutSlot.Urb), nullptr);  // no URB: the transmit start refuses
+    CompleteHeld();
+    EXPECT_FALSE(m.kernel().isPoolBlock(outUrb));
+}
+
 } // namespace
