@@ -151,6 +151,10 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     Port->m_bInBusy = 0;
     NTSTATUS status = Irp->IoStatus.Status;
     if (status == STATUS_CANCELLED || static_cast<ULONG>(status) >= 0x40000000) {
+        // A failure stops reception: the reader must hear of it rather than wait for bytes
+        // that can no longer come.
+        if (status != STATUS_CANCELLED)
+            Port->m_pd.dwCommError |= CE_IOE;
         NC_ReleaseSlotRequest(&Ext->InSlot, Irp);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

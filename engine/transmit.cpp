@@ -114,10 +114,12 @@ NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
     if (static_cast<ULONG>(status) >= 0x40000000) {
         NC_ReleaseSlotRequest(&Ext->OutSlot, Irp);
         NC_EmptyTxQueue(Port);
+        Port->m_pd.dwCommError |= CE_IOE;  // the queued bytes are lost: the writer must hear of it
         return STATUS_MORE_PROCESSING_REQUIRED;  // stopped until the next set-up
     }
     if (status != STATUS_SUCCESS) {
         NC_EmptyTxQueue(Port);
+        Port->m_pd.dwCommError |= CE_IOE;
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 

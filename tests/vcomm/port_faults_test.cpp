@@ -45,6 +45,17 @@ protected:
         });
         return r;
     }
+    // The error a write moves out of the port (the way a VCOMM client collects CE_ bits).
+    int32_t LastError(vcomm::ComPort& port)
+    {
+        int32_t e = 0;
+        rig.call([&] {
+            uint32_t w;
+            port.WriteComm({}, w);
+            port.GetLastError(e);
+        });
+        return e;
+    }
     usb::Fault FaultOn(usb::FaultKind kind, uint8_t endpoint, unsigned count = 1)
     {
         usb::Fault f;
@@ -66,10 +77,10 @@ TEST_F(PortFaults, BulkInErrorStopsReceptionUntilAReceivePurge)
     rig.bus().addFault(rig.busPort(*a), FaultOn(usb::FaultKind::Error, a->dataInEndpoint()));
     EXPECT_LT(Transfer(100), 100u);
     EXPECT_EQ(Transfer(100), 0u) << "reception stays stopped";
+    EXPECT_EQ(LastError(*pa), static_cast<int32_t>(CE_IOE)) << "and the reader is told";
     rig.call([&] { pa->PurgeComm(1); });
     rig.runFor(100 * kMs);
-    Transfer(0);  // what the converter kept meanwhile
-    rig.call([&] { pa->PurgeComm(1); });
+    rig.call([&] { pa->PurgeComm(1); });  // drop what the converter kept meanwhile
     EXPECT_EQ(Transfer(100), 100u);
 }
 
@@ -81,6 +92,7 @@ TEST_F(PortFaults, BulkOutErrorDiscardsTheQueueAndStopsTransmissionUntilSetup)
     rig.call([&] { pb->GetCommQueueStatus(st); });
     EXPECT_EQ(st.cbOutque, 0u);
     EXPECT_EQ(Transfer(100), 0u);
+    EXPECT_EQ(LastError(*pb), static_cast<int32_t>(CE_IOE)) << "the lost bytes are reported";
     rig.call([&] { pb->SetupComm(4096, 0); });
     EXPECT_EQ(Transfer(100), 100u);
 }
