@@ -310,5 +310,25 @@ TEST(CoreNumbering, FirstTimeConvertersWaitInStartOrder)
     EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
 }
 
+// With all 128 places of the queue taken, a further converter is not appended past the
+// table; it is configured all the same and simply gets no COM name.
+TEST(CoreNumbering, FullQueueRefusesTheNextConverter)
+{
+    CoreMachine rig;
+    rig.machine().get<enumerator::Enumerator>().SetPassive(true);
+    gcDeviceCount = NC_MAX_WAITING_DEVICES;  // as if 128 converters waited
+    auto [converter, port] = rig.plugConverter();
+    ASSERT_NE(port, 0u);
+    EXPECT_EQ(gcDeviceCount, NC_MAX_WAITING_DEVICES);
+    for (PDEVICE_OBJECT d : gpDeviceObject)
+        EXPECT_NE(d, rig.fdo(port));
+    EXPECT_NE(rig.view(port).InterfaceInfo, nullptr);
+    gcDeviceCount = 0;
+
+    rig.unplug(port);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
 } // namespace
 } // namespace wqn::testing
