@@ -410,6 +410,21 @@ TEST_F(Binding, StopWithRequestsTheBusWillNotCancel)
     ExpectCleanUnload();
 }
 
+// Converters plugged in before the driver loads are started, and numbered, in plug order.
+TEST(BindingLateDriver, ConvertersPresentAtLoadAreNumberedInStartOrder)
+{
+    CoreMachine rig(CoreMachine::Options{.loadDriver = false});
+    auto [a, pa] = rig.plugConverter();
+    auto [b, pb] = rig.plugConverter();
+    ASSERT_EQ(rig.load(), STATUS_SUCCESS);
+    auto& en = rig.machine().get<wqn::enumerator::Enumerator>();
+    auto& cm = rig.machine().get<wqn::configmg::ConfigManager>();
+    EXPECT_EQ(en.NameOf(cm.NodeOfPdo(rig.bus().pdo(pa))), "COM3");
+    EXPECT_EQ(en.NameOf(cm.NodeOfPdo(rig.bus().pdo(pb))), "COM4");
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
 // Pool exhaustion at each allocation of naming and port creation: a clean refusal, nothing
 // leaked, nothing misused.
 TEST(BindingAllocation, FailureAtEachSiteOfNamingAndCreation)
