@@ -80,8 +80,18 @@ void PortAgent::kick() { signal(); }
 void PortAgent::signal() {
     signaled_ = true;
     // Only our own idle wait may be cut short: waking the thread while it waits inside a
-    // port function would end that wait early.
-    if (thread_ && idle_) scheduler_.wake(thread_);
+    // port function would end that wait early. The wake itself runs as a DISPATCH_LEVEL
+    // job, so it is ordered with the machine's other work whoever signals.
+    if (!thread_ || !idle_ || wakeQueued_) return;
+    wakeQueued_ = true;
+    std::weak_ptr<PortAgent*> weak = self_;
+    scheduler_.soon([weak] {
+        auto p = weak.lock();
+        if (!p || !*p) return;
+        PortAgent& a = **p;
+        a.wakeQueued_ = false;
+        if (a.thread_ && a.idle_) a.scheduler_.wake(a.thread_);
+    });
 }
 
 size_t PortAgent::writable() const {
@@ -90,6 +100,7 @@ size_t PortAgent::writable() const {
 }
 
 void PortAgent::write(std::span<const uint8_t> data) {
+    if (data.empty()) return;
     tx_.insert(tx_.end(), data.begin(), data.end());
     signal();
 }

@@ -92,7 +92,8 @@ private:
     BackEnd* backEnd_ = nullptr;
     kernel::KernelThread* thread_ = nullptr;
     bool signaled_ = false;
-    bool idle_ = false;       // blocked in the serve loop's own wait (not in a port function)
+    bool idle_ = false;
+    bool wakeQueued_ = false;       // blocked in the serve loop's own wait (not in a port function)
     bool stopping_ = false;
     bool started_ = false;
     bool opened_ = false;
