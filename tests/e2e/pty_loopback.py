@@ -40,7 +40,9 @@ finally:
     run.kill()
 
 # The far end of the cable as a host pty: what this script writes there arrives on COM3.
-run = WqnRun(wqn, "--cable", "pty", "--link-dir", tmp)
+# The run keeps its registry in a file, which the next run finds again.
+registry = os.path.join(tmp, "registry.json")
+run = WqnRun(wqn, "--cable", "pty", "--link-dir", tmp, "--registry", registry)
 try:
     far = os.open(run.ports["COM3"]["far"], os.O_RDWR | os.O_NOCTTY)
     attrs = termios.tcgetattr(far)
@@ -56,6 +58,14 @@ try:
     check(s.read(8) == b"and back", "the far-end program reached COM3")
     s.close()
     os.close(far)
+    expect_clean_stop(run)
+finally:
+    run.kill()
+
+check(os.path.getsize(registry) > 0, "the registry was saved")
+run = WqnRun(wqn, "--registry", registry, "--no-pty", "--rfc2217", "0")
+try:
+    check("COM3" in run.ports, "the next run with the same registry has COM3 again")
     expect_clean_stop(run)
 finally:
     run.kill()
