@@ -477,7 +477,13 @@ bool Scheduler::idleWait(Nanos until)
     if (mode_ == ClockMode::Virtual) {
         if (!shared_->watched.empty() || shared_->hasInbox) pollFds(0);
         if (!soonQueue_.empty() || shared_->hasInbox) return true;
-        if (next == kForever) return false;
+        if (next == kForever) {
+            if (shared_->watched.empty()) return false;
+            // Only input from a watched descriptor can bring work: wait for it with the
+            // clock standing still.
+            pollFds(100);
+            return true;
+        }
         if (next > virtualNow_) virtualNow_ = next;
         return true;
     }

@@ -88,8 +88,9 @@ public:
     // the machine soon; wakes a real-time wait.
     void post(std::function<void()> fn);
 
-    // Real time: calls fn(events) at DISPATCH_LEVEL when epoll reports events for fd. In
-    // virtual time watched descriptors are polled without waiting whenever the machine idles.
+    // Calls fn(events) at DISPATCH_LEVEL when epoll reports events for fd. In virtual time
+    // watched descriptors are polled whenever the machine idles, and waited for (the clock
+    // standing still) when nothing else is pending.
     void watch(int fd, uint32_t epollEvents, std::function<void(uint32_t)> fn);
     void unwatch(int fd);
 
