@@ -43,6 +43,15 @@ inline DeviceExtension* NC_GetExtension(PDEVICE_OBJECT DeviceObject)
     return static_cast<DeviceExtension*>(DeviceObject->DeviceExtension);
 }
 
+// TRUE when the stored interface information has the pipe entry Pipe. A device may
+// present fewer than the three pipes of the converter's interface; its missing pipes are
+// never addressed.
+inline BOOLEAN NC_HasPipe(const DeviceExtension* Ext, ULONG Pipe)
+{
+    PUSBD_INTERFACE_INFORMATION info = Ext->InterfaceInfo;
+    return info && Pipe < info->NumberOfPipes;
+}
+
 #if UINTPTR_MAX == 0xFFFFFFFF
 static_assert(offsetof(DeviceExtension, PhysicalDevice) == 0);
 static_assert(offsetof(DeviceExtension, LowerDevice) == 4);

@@ -140,7 +140,7 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
             Port->m_bInRunning = 0;
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        if (!Ext->InterfaceInfo || !slot->Urb || !Port->m_pInBounce) {
+        if (!NC_HasPipe(Ext, NC_PIPE_BULK_IN) || !slot->Urb || !Port->m_pInBounce) {
             Port->m_bInRunning = 0;
             return STATUS_UNSUCCESSFUL;
         }

@@ -71,7 +71,7 @@ NTSTATUS NC_Interrupt_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
         }
         if (!NC_AllocateSlotRequest(Ext, slot, FALSE))
             return STATUS_INSUFFICIENT_RESOURCES;
-        if (!Ext->InterfaceInfo || !slot->Urb || !Port->m_pIntBuffer)
+        if (!NC_HasPipe(Ext, NC_PIPE_INTERRUPT_IN) || !slot->Urb || !Port->m_pIntBuffer)
             return STATUS_UNSUCCESSFUL;
         SendIntRequest(Port, Ext);
         return STATUS_MORE_PROCESSING_REQUIRED;

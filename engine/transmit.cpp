@@ -90,7 +90,7 @@ NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
             Port->m_bOutBusy = 0;
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        if (!Ext->InterfaceInfo || !slot->Urb || !Port->m_pIntBuffer) {
+        if (!NC_HasPipe(Ext, NC_PIPE_BULK_OUT) || !slot->Urb || !Port->m_pIntBuffer) {
             Port->m_bOutBusy = 0;
             return STATUS_UNSUCCESSFUL;
         }

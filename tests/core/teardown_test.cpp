@@ -111,5 +111,28 @@ TEST_F(CoreTeardown, RemovalWithThePortOpen)
     expectClean();
 }
 
+// A converter whose interface has only its status pipe is configured with that one pipe; a
+// port opened on it never addresses the pipes it lacks.
+TEST(CoreShortInterface, PortOnAOnePipeConverter)
+{
+    EngineMachine rig;
+    device::ConverterOptions options;
+    options.descriptors.interfaces.at(0).endpoints.resize(1);
+    auto converter = rig.plug(options);
+    ASSERT_NE(converter, nullptr);
+    auto port = rig.open(*converter);
+    ASSERT_NE(port, nullptr);
+    uint32_t written = 0;
+    const uint8_t data[] = {'x'};
+    rig.call([&] { port->WriteComm(data, written); });
+    rig.runFor(50 * kernel::kMs);
+    EXPECT_EQ(rig.bus().stats(rig.busPort(*converter), device::kDataOutEndpoint.bEndpointAddress).transfers, 0u);
+    rig.call([&] { port->CloseComm(); });
+    port.reset();
+    rig.unplug(*converter);
+    rig.unload();
+    EXPECT_TRUE(rig.machine().verifier().stops().empty()) << CoreMachine::describe(rig.machine().verifier().stops());
+}
+
 } // namespace
 } // namespace wqn::testing
