@@ -61,9 +61,9 @@ static_assert(offsetof(DeviceExtension, DeviceDesc) == 13);
 static_assert(offsetof(DeviceExtension, InterfaceInfo) == 17);
 static_assert(offsetof(DeviceExtension, AttachedPort) == 21);
 static_assert(offsetof(DeviceExtension, InSlot) == 25);
-static_assert(sizeof(PipeSlot) == 8 + sizeof(KEVENT));
-static_assert(offsetof(DeviceExtension, OutSlot) == 25 + sizeof(PipeSlot));
-static_assert(offsetof(DeviceExtension, IntSlot) == 25 + 2 * sizeof(PipeSlot));
-static_assert(offsetof(DeviceExtension, ComNumber) == 25 + 3 * sizeof(PipeSlot));
-static_assert(sizeof(DeviceExtension) == 30 + 3 * sizeof(PipeSlot));
+static_assert(sizeof(PipeSlot) == 24);  // IRP pointer, URB pointer, 16-byte KEVENT
+static_assert(offsetof(DeviceExtension, OutSlot) == 49);
+static_assert(offsetof(DeviceExtension, IntSlot) == 73);
+static_assert(offsetof(DeviceExtension, ComNumber) == 97);
+static_assert(sizeof(DeviceExtension) == 102);
 #endif
