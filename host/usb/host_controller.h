@@ -41,8 +41,10 @@ struct EndpointStats {
 enum class FaultKind {
     Stall,         // the device answers STALL (a bulk/interrupt endpoint stays halted)
     Error,         // the transfer fails with `usbdStatus`, nothing reaches the device
-    IgnoreCancel,  // a cancel of the transfer is never answered: it stays held
-    Remove,        // the device is unplugged once the transfer has begun
+    IgnoreCancel,  // a cancel of the transfer is never answered: it stays held, frozen,
+                   // until the device is unplugged or releaseHeld() (ABORT_PIPE ends it too)
+    Remove,        // the device is unplugged at the end of the frame in which the transfer
+                   // reaches the device, before any of its data moves
 };
 
 struct Fault {
