@@ -8,6 +8,7 @@
 #include "binding/tolvek.h"
 #include "core/driver.h"
 #include "host/configmg/config_manager.h"
+#include "host/kernel/registry.h"
 #include "host/machine.h"
 
 namespace {
@@ -76,6 +77,13 @@ TEST_F(Lookup, PortNumberTextBecomesBcd)
         EXPECT_EQ(vxd.loads, (std::vector<ULONG>{DLVXD_LOAD_ENUMERATOR, DLVXD_LOAD_DRIVER}));
         cm.RemoveNode(node);
     }
+}
+
+TEST_F(Lookup, PortNumberThatIsNotTextMeansNoNumberKnown)
+{
+    DEVNODE node = Converter(Root(), std::nullopt);
+    m.registry().setDword(cm.Node(node)->hardwareKey, "PortNumber", 7);
+    EXPECT_EQ(TOLVEK_Init_VxD(), NC_PORT_NUMBER_UNKNOWN);
 }
 
 TEST_F(Lookup, NodesThatDoNotQualifyStillHaveTheirChildrenSearched)
