@@ -4,6 +4,7 @@ import os
 import sys
 import tempfile
 import termios
+import time
 
 import serial
 
@@ -28,6 +29,13 @@ try:
             break
         got += chunk
     check(bytes(got) == data, "4096 bytes came back through the pty")
+    # tcflush of the input queue reaches the port as a receive purge.
+    s.write(b"stale bytes")
+    time.sleep(0.5)
+    s.reset_input_buffer()
+    time.sleep(0.2)
+    s.write(b"fresh")
+    check(s.read(5) == b"fresh", "tcflush dropped what the port held")
     s.baudrate = 19200
     status(st, "COM3", baud=19200)
     check(True, "a termios baud change reached the converter")
