@@ -336,3 +336,24 @@ TEST_F(PortScenario, CloseAndReopenRestoreEveryDefault)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PortScenario, ClosingOnePortLeavesTheOtherPortsPollsRunning)
+{
+    pa = rig.openAt(*a, 115200);
+    pb = rig.openAt(*b, 115200);
+    EXPECT_TRUE(rig.call([&] { return pa->CloseComm(); }));
+    auto before = b->counters().txChars;
+    WriteAll(rig, *pb, Pattern(500));
+    rig.runFor(200 * kMs);
+    EXPECT_EQ(b->counters().txChars - before, 500u) << "the transmit poll still serves COM4";
+    // And a port opened again later is served as well.
+    pa = rig.open(*a);
+    rig.runFor(50 * kMs);
+    rig.call([&] { pa->PurgeComm(1); });  // what the converter kept while the port was closed
+    WriteAll(rig, *pb, Pattern(100, 5));
+    EXPECT_EQ(ReadAll(rig, *pa, 100), Pattern(100, 5));
+}
+
+}  // namespace
