@@ -40,8 +40,9 @@ ComFront::~ComFront() {
 
 std::string ComFront::describe() const {
     std::string s = agent_.name();
-    if (pty_) s += " pty " + (pty_->linkPath() ? pty_->linkPath()->string() + " -> " : std::string()) + pty_->slavePath();
+    if (pty_) s += " pty " + pty_->slavePath();
     if (tcpPort_) s += fmt::format(" rfc2217 127.0.0.1:{}", *tcpPort_);
+    if (pty_ && pty_->linkPath()) s += " link " + pty_->linkPath()->string();
     return s;
 }
 

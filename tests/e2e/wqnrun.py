@@ -25,9 +25,12 @@ class WqnRun:
                 break
             fields = line.split()
             port = {"name": fields[0]}
-            m = re.search(r"pty (?:(\S+) -> )?(\S+)", line)
+            m = re.search(r" pty (\S+)", line)
             if m:
-                port["link"], port["pty"] = m.group(1), m.group(2)
+                port["pty"] = m.group(1)
+            m = re.search(r" link (\S+)", line)
+            if m:
+                port["link"] = m.group(1)
             m = re.search(r"rfc2217 127\.0\.0\.1:(\d+)", line)
             if m:
                 port["tcp"] = int(m.group(1))
