@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,12 @@
 #include "host/configmg/config_manager.h"
 #include "host/enumerator/enumerator.h"
 #include "host/kernel/registry.h"
+#include "device/converter.h"
 #include "host/usb/bus.h"
 #include "host/vcomm/client.h"
 #include "host/vcomm/port_registry.h"
 #include "tests/support/core_fixture.h"
+#include "platform/image.h"
 #include "vcomm/port_record.h"
 
 namespace {
@@ -423,6 +427,36 @@ TEST(BindingLateDriver, ConvertersPresentAtLoadAreNumberedInStartOrder)
     EXPECT_EQ(en.NameOf(cm.NodeOfPdo(rig.bus().pdo(pb))), "COM4");
     auto stops = rig.unload();
     EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+// Numbers survive a restart of the machine with its registry: the converter in the same
+// hub port gets its COM name back, one in another port does not take it.
+TEST(BindingRestart, StoredNumbersComeBackAfterARestart)
+{
+    const auto file = std::filesystem::temp_directory_path() / ("wqn-binding-" + std::to_string(::getpid()) + ".json");
+    std::filesystem::remove(file);
+    auto boot = [&](const std::vector<unsigned>& busPorts) {
+        wqn::Machine m(wqn::MachineOptions{.registryFile = file});
+        m.add<wqn::usb::Bus>();
+        auto& cm = m.add<wqn::configmg::ConfigManager>();
+        m.add<wqn::vcomm::PortRegistry>();
+        auto& en = m.add<wqn::enumerator::Enumerator>();
+        EXPECT_EQ(m.LoadDriver(WqnDriverImage), STATUS_SUCCESS);
+        std::vector<std::string> names;
+        for (unsigned p : busPorts) {
+            m.get<wqn::usb::Bus>().plug(std::make_shared<wqn::device::Converter>(), p);
+            m.RunFor(20 * kernel::kMs);
+            names.push_back(en.NameOf(cm.NodeOfPdo(m.get<wqn::usb::Bus>().pdo(p))).value_or(""));
+        }
+        m.Call([&] { en.Shutdown(); });
+        m.UnloadDriver();
+        auto stops = m.verifier().takeStops();
+        EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+        return names;
+    };
+    EXPECT_EQ(boot({2}), std::vector<std::string>{"COM3"});
+    EXPECT_EQ(boot({1, 2}), (std::vector<std::string>{"COM4", "COM3"}));
+    std::filesystem::remove(file);
 }
 
 // Pool exhaustion at each allocation of naming and port creation: a clean refusal, nothing
