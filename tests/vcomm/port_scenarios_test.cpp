@@ -357,3 +357,65 @@ TEST_F(PortScenario, ClosingOnePortLeavesTheOtherPortsPollsRunning)
 }
 
 }  // namespace
+
+namespace {
+
+// The data byte of the last vendor request `request` the converter was sent.
+int LastData(const device::Converter& c, uint8_t request)
+{
+    int out = -1;
+    for (const auto& call : c.vendorCalls())
+        if (call.bRequest == request && !call.data.empty()) out = call.data[0];
+    return out;
+}
+
+TEST_F(PortScenario, BaudCodesModemControlAndEscapesAsTheConverterReceivesThem)
+{
+    pa = rig.open(*a);
+    // Escapes right after open start from OUT2 only.
+    const std::pair<uint32_t, int> escapes[] = {{SETRTS, 0x0A}, {SETDTR, 0x0B}, {CLRRTS, 0x09}, {CLRDTR, 0x08}};
+    for (auto [escape, mcr] : escapes) {
+        rig.call([&] { pa->EscapeCommFunction(escape); });
+        EXPECT_EQ(LastData(*a, 10), mcr) << escape;
+    }
+    rig.call([&] {
+        pa->EscapeCommFunction(SETXOFF);
+        pa->EscapeCommFunction(SETXON);
+    });
+    auto calls = a->vendorCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], (device::VendorCall{0x40, 8, 0, 0, 1, {0x13}}));
+    EXPECT_EQ(calls.back(), (device::VendorCall{0x40, 8, 0, 0, 1, {0x11}}));
+
+    struct Rate {
+        uint32_t baud;
+        int code;
+    };
+    const Rate rates[] = {{CBR_110, 12}, {CBR_14400, 12}, {CBR_56000, 11}, {110, 12}, {300, 1},
+                          {CBR_9600, 8}, {57600, 11},     {3600, 5},      {115200, 12}};
+    for (auto r : rates) {
+        _DCB dcb = EngineMachine::Dcb(r.baud);
+        EXPECT_TRUE(rig.call([&] { return pa->SetCommState(dcb); })) << r.baud;
+        EXPECT_EQ(LastData(*a, 5), r.code) << r.baud;
+    }
+    struct Lines {
+        uint32_t bitMask;
+        int mcr;
+        int ctsHandshake;
+    };
+    const Lines lines[] = {{0, 0x0B, 0},
+                           {fDTRDisable, 0x08, 0},
+                           {fDTRDisable | fDTRAlwaysOn, 0x09, 0},
+                           {fRTSDisable, 0x0B, 0},  // RTS starts on and fRTSDisable never clears it
+                           {fRTSDisable | fRTSAlwaysOn | fOutXCTSFlow, 0x0B, 1}};
+    uint32_t baud = 1200;
+    for (auto l : lines) {
+        _DCB dcb = EngineMachine::Dcb(baud, 8, NOPARITY, ONESTOPBIT, l.bitMask);
+        baud *= 2;  // a new rate each time, so that request 12 goes out
+        rig.call([&] { pa->SetCommState(dcb); });
+        EXPECT_EQ(LastData(*a, 10), l.mcr) << l.bitMask;
+        EXPECT_EQ(LastData(*a, 12), l.ctsHandshake) << l.bitMask;
+    }
+}
+
+}  // namespace
