@@ -72,9 +72,11 @@ try:
     check(s.read(9) == b"hello 7E2", "7-bit data at 9600 came back")
     s.close()
 
-    s = serial.serial_for_url(url, 115200, timeout=5)
+    # Reopened, this time polling the modem state instead of waiting for notifications.
+    s = serial.serial_for_url(url + "&poll_modem", 115200, timeout=5)
     s.write(b"again")
     check(s.read(5) == b"again", "closed and reopened")
+    check(s.cts and s.dsr, "polled modem state")
     s.close()
     expect_clean_stop(run)
 finally:
