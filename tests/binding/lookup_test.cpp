@@ -81,7 +81,7 @@ TEST_F(Lookup, PortNumberTextBecomesBcd)
 
 TEST_F(Lookup, PortNumberThatIsNotTextMeansNoNumberKnown)
 {
-    DEVNODE node = Converter(Root(), std::nullopt);
+    DEVNODE node = Node(Root(), "USB", kConverterId);
     m.registry().setDword(cm.Node(node)->hardwareKey, "PortNumber", 7);
     EXPECT_EQ(TOLVEK_Init_VxD(), NC_PORT_NUMBER_UNKNOWN);
 }
