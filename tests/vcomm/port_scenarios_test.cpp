@@ -419,3 +419,27 @@ TEST_F(PortScenario, BaudCodesModemControlAndEscapesAsTheConverterReceivesThem)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PortScenario, QueueStatusReportsTheHoldsFromHandshakeAndModemStatus)
+{
+    pa = rig.open(*a);
+    pb = rig.open(*b);
+    _DCB dcb = EngineMachine::Dcb(9600, 8, NOPARITY, ONESTOPBIT, fBinary | fOutXCTSFlow);
+    rig.call([&] { pa->SetCommState(dcb); });
+    auto holds = [&] {
+        _COMSTAT st{};
+        rig.runFor(20 * kMs);
+        rig.call([&] { pa->GetCommQueueStatus(st); });
+        return st.BitMask;
+    };
+    rig.call([&] { pb->EscapeCommFunction(CLRRTS); });
+    EXPECT_EQ(holds(), fCtsHold);
+    rig.call([&] { pb->EscapeCommFunction(SETRTS); });
+    EXPECT_EQ(holds(), 0u);
+    rig.call([&] { pa->EscapeCommFunction(SETXOFF); });
+    EXPECT_EQ(holds(), fXoffHold);
+}
+
+}  // namespace
