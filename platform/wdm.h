@@ -383,10 +383,23 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, const WQN_SITE& S
 VOID ExFreePool(PVOID P, const WQN_SITE& Site = WQN_SITE_HERE);
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag, const WQN_SITE& Site = WQN_SITE_HERE);
 
-inline VOID RtlCopyMemory(PVOID Destination, const VOID* Source, SIZE_T Length) { std::memcpy(Destination, Source, Length); }
-inline VOID RtlMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length) { std::memmove(Destination, Source, Length); }
-inline VOID RtlZeroMemory(PVOID Destination, SIZE_T Length) { std::memset(Destination, 0, Length); }
-inline VOID RtlFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill) { std::memset(Destination, Fill, Length); }
+// A length of 0 touches nothing (either pointer may then be NULL).
+inline VOID RtlCopyMemory(PVOID Destination, const VOID* Source, SIZE_T Length)
+{
+    if (Length) std::memcpy(Destination, Source, Length);
+}
+inline VOID RtlMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length)
+{
+    if (Length) std::memmove(Destination, Source, Length);
+}
+inline VOID RtlZeroMemory(PVOID Destination, SIZE_T Length)
+{
+    if (Length) std::memset(Destination, 0, Length);
+}
+inline VOID RtlFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill)
+{
+    if (Length) std::memset(Destination, Fill, Length);
+}
 inline SIZE_T RtlCompareMemory(const VOID* a, const VOID* b, SIZE_T Length)
 {
     SIZE_T i = 0;

@@ -608,7 +608,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_
     ULONG nameBytes = ValueName ? ValueName->Length : 0;
     auto* out = static_cast<PUCHAR>(KeyValueInformation);
     auto put = [&](ULONG offset, const void* src, ULONG n) {
-        if (offset < Length) std::memcpy(out + offset, src, std::min(n, Length - offset));
+        if (n && offset < Length) std::memcpy(out + offset, src, std::min(n, Length - offset));
     };
     ULONG fixed = 0, needed = 0;
     switch (KeyValueInformationClass) {
