@@ -39,6 +39,7 @@ const CLI::Validator WritableDir(
 int runCommandLine(int argc, char** argv) {
     CLI::App app{"wqn: the WQNWDM.SYS driver on an emulated Windows 98 machine, with emulated "
                  "USB-to-serial converters as COM ports for host programs"};
+    app.name("wqn");
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Help for every subcommand");
 
