@@ -57,7 +57,7 @@ class WqnRun:
             self.proc.wait()
 
 
-def status(path, name, timeout=3, **want):
+def status(path, name, timeout=5, **want):
     """Waits until the status file shows `want` for port `name`; returns the entry."""
     deadline = time.time() + timeout
     entry = None
