@@ -173,6 +173,7 @@ struct IdentityCase {
     bool hasValue;
     uint32_t multiport;
     std::vector<std::string> hardwareIds;
+    std::vector<uint8_t> binary = {};  // stored instead of the DWORD when not empty
 };
 
 class CoreIdentity : public ::testing::TestWithParam<IdentityCase> {};
@@ -187,7 +188,9 @@ TEST_P(CoreIdentity, RepliesToQueryId)
     ASSERT_NE(port, 0u);
     std::string key = rig.hardwareKey(port);
     rig.registry().erase(key, "MultiportDevice");
-    if (c.hasValue)
+    if (c.hasValue && !c.binary.empty())
+        rig.registry().setBinary(key, "MultiportDevice", c.binary);
+    else if (c.hasValue)
         rig.registry().setDword(key, "MultiportDevice", c.multiport);
 
     pnp::DeviceNode& node = *rig.node(port);
@@ -202,6 +205,10 @@ TEST_P(CoreIdentity, RepliesToQueryId)
     } else {
         EXPECT_NE(strings, std::vector<std::string>{"*PNP0501"});
     }
+    // Compatible IDs are the bus's alone.
+    EXPECT_EQ(rig.pnp().queryId(node, BusQueryCompatibleIDs, strings), STATUS_SUCCESS);
+    EXPECT_FALSE(strings.empty());
+    EXPECT_EQ(strings, node.compatibleIds);
 
     rig.unplug(port);
     auto stops = rig.unload();
@@ -211,7 +218,9 @@ TEST_P(CoreIdentity, RepliesToQueryId)
 INSTANTIATE_TEST_SUITE_P(MultiportDevice, CoreIdentity,
                          ::testing::Values(IdentityCase{"zero", true, 0, {"*PNP0501"}},
                                            IdentityCase{"one", true, 1, {"*PNP0502"}},
-                                           IdentityCase{"absent", false, 0, {}}),
+                                           IdentityCase{"absent", false, 0, {}},
+                                           // Longer than the 4 bytes read: taken as 0.
+                                           IdentityCase{"eightBytes", true, 0, {"*PNP0501"}, {1, 0, 0, 0, 1, 0, 0, 0}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Identity queries with each allocation on their way failing in turn: some answer is given
@@ -252,6 +261,10 @@ TEST(CorePnp, CreateCloseAndPowerSucceed)
     state.DeviceState = PowerDeviceD0;
     EXPECT_EQ(rig.pnp().power(*rig.node(port), IRP_MN_SET_POWER, DevicePowerState, state), STATUS_SUCCESS);
     EXPECT_EQ(rig.pnp().sendPnp(*rig.node(port), IRP_MN_QUERY_CAPABILITIES), STATUS_SUCCESS);
+    // Requests start out unsupported and the bus leaves these as they come: they come back
+    // with the success status that the driver gave them on their way down.
+    EXPECT_EQ(rig.pnp().power(*rig.node(port), IRP_MN_POWER_SEQUENCE, DevicePowerState, state), STATUS_SUCCESS);
+    EXPECT_EQ(rig.pnp().sendPnp(*rig.node(port), IRP_MN_QUERY_BUS_INFORMATION), STATUS_SUCCESS);
 
     rig.unplug(port);
     auto stops = rig.unload();

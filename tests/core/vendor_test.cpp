@@ -202,6 +202,49 @@ TEST_F(CoreVendor, UnboundPortIsRefused)
     record->m_pDeviceObject = device;
 }
 
+// A converter that answers every device-to-host vendor request with no data.
+class SilentVendorReplies : public usb::Function {
+public:
+    void attached(usb::BusPort& port) override { inner_.attached(port); }
+    void detached() override { inner_.detached(); }
+    usb::Handshake control(const usb::SetupPacket& setup, std::span<const uint8_t> out,
+                           std::vector<uint8_t>& in) override
+    {
+        usb::Handshake h = inner_.control(setup, out, in);
+        if (setup.bmRequestType == VENDOR_REQUEST_TYPE_IN)
+            in.clear();
+        return h;
+    }
+    usb::Handshake in(uint8_t ep, std::span<uint8_t> buf, size_t& length) override { return inner_.in(ep, buf, length); }
+    usb::Handshake out(uint8_t ep, std::span<const uint8_t> data) override { return inner_.out(ep, data); }
+    void frame(uint64_t nowNs) override { inner_.frame(nowNs); }
+
+private:
+    device::Converter inner_;
+};
+
+// A one-byte read that comes back empty succeeds with the length word 0 and leaves the
+// caller's byte as it was.
+TEST(CoreVendorShort, EmptyAnswerLeavesTheByte)
+{
+    CoreMachine rig;
+    unsigned port = rig.plug(std::make_shared<SilentVendorReplies>());
+    ASSERT_NE(port, 0u);
+    OurPort* record = rig.ext(port)->AttachedPort;
+    ASSERT_NE(record, nullptr) << "the enumerator made no port";
+    UCHAR data = 0x5A;
+    ULONG length = 1;
+    NTSTATUS result = rig.call([&] {
+        return USBKDX_ControlVendorCommand(record, VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr, nullptr);
+    });
+    EXPECT_EQ(result, STATUS_SUCCESS);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(data, 0x5A);
+    rig.unplug(port);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
 TEST(CoreVendorTable, BaudCodes)
 {
     EXPECT_EQ(VendorBaudCodeFromDivisor(384), 1);
