@@ -1,7 +1,7 @@
 # The front end's unit tests need its library; every shipped scenario runs as a test, and one
 # that must fail shows that a failure names its line.
 if(TARGET test_front)
-  target_link_libraries(test_front PRIVATE wqnfront)
+  target_link_libraries(test_front PRIVATE wqnfront wqndevice)
 endif()
 if(TARGET wqn)
   file(GLOB _scenarios CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scenarios/*.scn)
