@@ -13,7 +13,7 @@ namespace wqn::front {
 namespace {
 
 constexpr uint32_t kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
-constexpr kernel::Nanos kBusyLook = 2 * kernel::kMs;    // while bytes wait either way
+constexpr kernel::Nanos kBusyLook = 10 * kernel::kMs;   // while bytes wait either way
 constexpr kernel::Nanos kIdleLook = 50 * kernel::kMs;   // otherwise
 
 }  // namespace
