@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
 constexpr kernel::Nanos kBusyLook = 10 * kernel::kMs;   // while bytes wait either way
 constexpr kernel::Nanos kIdleLook = 50 * kernel::kMs;   // otherwise
+constexpr unsigned kRoundsWithoutWait = 8;
 
 }  // namespace
 
@@ -149,6 +150,7 @@ void PortAgent::serve(vcomm::ComPort& port) {
     opened_ = true;
     submit({RequestKind::ReadModem}, nullptr);
 
+    unsigned rounds = 0;  // rounds without a wait: notifications from our own calls must not spin us
     while (!stopping_) {
         signaled_ = false;
         bool busy = false;
@@ -163,10 +165,12 @@ void PortAgent::serve(vcomm::ComPort& port) {
         busy |= doWrite(port);
         busy |= doRead(port);
         busy |= doEvents(port);
-        if (stopping_ || signaled_) continue;
+        if (stopping_) continue;
+        if (signaled_ && ++rounds < kRoundsWithoutWait) continue;
+        rounds = 0;
         const bool waiting = !tx_.empty();
         idle_ = true;
-        scheduler_.block(scheduler_.now() + (waiting || busy ? kBusyLook : kIdleLook));
+        scheduler_.block(scheduler_.now() + (signaled_ ? kernel::kMs : waiting || busy ? kBusyLook : kIdleLook));
         idle_ = false;
     }
     port.EnableCommNotification(nullptr);
