@@ -33,7 +33,8 @@ BOOL _SecondaryEscapeFunction(ULONG lFunc, ULONG_PTR InData, PVOID OutData, OurP
         VendorWriteByte(Port, VENDOR_SEND_IMMEDIATE, XOFF_CHAR);
         return TRUE;
     case SETXON:
-        Port->m_bFlowStatus &= ~FLOW_XOFF_SENT;
+        // XON ends the hold that SETXOFF began as well as the XOFF-sent state.
+        Port->m_bFlowStatus &= ~(FLOW_XOFF_SENT | FLOW_XOFF_HOLD);
         VendorWriteByte(Port, VENDOR_SEND_IMMEDIATE, XON_CHAR);
         return TRUE;
     case SETRTS:

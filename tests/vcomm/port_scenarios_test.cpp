@@ -440,6 +440,8 @@ TEST_F(PortScenario, QueueStatusReportsTheHoldsFromHandshakeAndModemStatus)
     EXPECT_EQ(holds(), 0u);
     rig.call([&] { pa->EscapeCommFunction(SETXOFF); });
     EXPECT_EQ(holds(), fXoffHold);
+    rig.call([&] { pa->EscapeCommFunction(SETXON); });
+    EXPECT_EQ(holds(), 0u);
 }
 
 }  // namespace
