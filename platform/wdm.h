@@ -325,8 +325,8 @@ ULONGLONG KeQueryInterruptTime(VOID);
 
 KIRQL KeGetCurrentIrql(VOID);
 // Raising to DISPATCH_LEVEL holds off DPCs until the level is lowered again.
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
-VOID KeLowerIrql(KIRQL NewIrql);
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql, const WQN_SITE& Site = WQN_SITE_HERE);
+VOID KeLowerIrql(KIRQL NewIrql, const WQN_SITE& Site = WQN_SITE_HERE);
 KIRQL KeRaiseIrqlToDpcLevel(VOID);
 
 // The processor-interrupts-disabled section: between _disable() and _enable() no DPC,
@@ -783,7 +783,7 @@ inline VOID IoCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost, const WQN_SITE&
 // Sets Irp->Cancel and, if the driver holding the IRP set a cancel routine, clears it and
 // calls it (with the cancel spin lock held; the routine releases it with
 // IoReleaseCancelSpinLock(Irp->CancelIrql)). Returns TRUE if a cancel routine was called.
-BOOLEAN IoCancelIrp(PIRP Irp);
+BOOLEAN IoCancelIrp(PIRP Irp, const WQN_SITE& Site = WQN_SITE_HERE);
 VOID IoAcquireCancelSpinLock(PKIRQL Irql);
 VOID IoReleaseCancelSpinLock(KIRQL Irql);
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)

@@ -284,11 +284,11 @@ void Kernel::enableInterrupts(const std::source_location& site)
     deliverDpcs();
 }
 
-void Kernel::raiseIrql(KIRQL level, PKIRQL old)
+void Kernel::raiseIrql(KIRQL level, PKIRQL old, const std::source_location& site)
 {
     KIRQL cur = sched_.irql();
     if (level < cur) {
-        verifier_.stop(StopKind::IrqlMismatch, "KeRaiseIrql", std::string("?"),
+        verifier_.stop(StopKind::IrqlMismatch, "KeRaiseIrql", site,
                        "raising to " + std::to_string(level) + " from " + std::to_string(cur));
         level = cur;
     }
@@ -296,11 +296,11 @@ void Kernel::raiseIrql(KIRQL level, PKIRQL old)
     sched_.setIrql(level);
 }
 
-void Kernel::lowerIrql(KIRQL level)
+void Kernel::lowerIrql(KIRQL level, const std::source_location& site)
 {
     KIRQL cur = sched_.irql();
     if (level > cur) {
-        verifier_.stop(StopKind::IrqlMismatch, "KeLowerIrql", std::string("?"),
+        verifier_.stop(StopKind::IrqlMismatch, "KeLowerIrql", site,
                        "lowering to " + std::to_string(level) + " from " + std::to_string(cur));
         return;
     }
@@ -422,12 +422,12 @@ VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 ULONGLONG KeQueryInterruptTime(VOID) { return Kernel::get().scheduler().now() / 100; }
 
 KIRQL KeGetCurrentIrql(VOID) { return Kernel::get().scheduler().irql(); }
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) { Kernel::get().raiseIrql(NewIrql, OldIrql); }
-VOID KeLowerIrql(KIRQL NewIrql) { Kernel::get().lowerIrql(NewIrql); }
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql, const WQN_SITE& Site) { Kernel::get().raiseIrql(NewIrql, OldIrql, Site); }
+VOID KeLowerIrql(KIRQL NewIrql, const WQN_SITE& Site) { Kernel::get().lowerIrql(NewIrql, Site); }
 KIRQL KeRaiseIrqlToDpcLevel(VOID)
 {
     KIRQL old;
-    Kernel::get().raiseIrql(DISPATCH_LEVEL, &old);
+    Kernel::get().raiseIrql(DISPATCH_LEVEL, &old, std::source_location::current());
     return old;
 }
 

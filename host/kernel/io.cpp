@@ -170,10 +170,10 @@ void Kernel::finishThreadedIrp(PIRP irp, IrpInfo& info)
     if (ev) setEvent(ev);
 }
 
-BOOLEAN Kernel::cancelIrp(PIRP irp)
+BOOLEAN Kernel::cancelIrp(PIRP irp, const std::source_location& site)
 {
     if (!irpInfo(irp)) {
-        verifier_.stop(StopKind::BadHandle, irpName(irp), std::string("IoCancelIrp"), "not a live IRP");
+        verifier_.stop(StopKind::BadHandle, irpName(irp), site, "IoCancelIrp of something that is not a live IRP");
         return FALSE;
     }
     KIRQL old;
@@ -339,7 +339,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const WQN_SITE& Si
 
 VOID IofCompleteRequest(PIRP Irp, KPRIORITY, const WQN_SITE& Site) { Kernel::get().completeRequest(Irp, Site); }
 
-BOOLEAN IoCancelIrp(PIRP Irp) { return Kernel::get().cancelIrp(Irp); }
+BOOLEAN IoCancelIrp(PIRP Irp, const WQN_SITE& Site) { return Kernel::get().cancelIrp(Irp, Site); }
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeRaiseIrql(DISPATCH_LEVEL, Irql); }
 VOID IoReleaseCancelSpinLock(KIRQL Irql) { KeLowerIrql(Irql); }

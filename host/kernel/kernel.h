@@ -174,7 +174,7 @@ public:
     IrpInfo* irpInfo(PIRP irp);
     NTSTATUS callDriver(PDEVICE_OBJECT device, PIRP irp, const std::source_location& site);
     void completeRequest(PIRP irp, const std::source_location& site);
-    BOOLEAN cancelIrp(PIRP irp);
+    BOOLEAN cancelIrp(PIRP irp, const std::source_location& site);
 
     NTSTATUS createDevice(PDRIVER_OBJECT driver, ULONG extSize, PUNICODE_STRING name, DEVICE_TYPE type,
                           ULONG characteristics, PDEVICE_OBJECT* out, const std::source_location& site);
@@ -193,8 +193,8 @@ public:
     BOOLEAN removeQueueDpc(PRKDPC d);
     void disableInterrupts(const std::source_location& site);
     void enableInterrupts(const std::source_location& site);
-    void raiseIrql(KIRQL level, PKIRQL old);
-    void lowerIrql(KIRQL level);
+    void raiseIrql(KIRQL level, PKIRQL old, const std::source_location& site);
+    void lowerIrql(KIRQL level, const std::source_location& site);
     void queueWorkItem(PWORK_QUEUE_ITEM item, const std::source_location& site);
 
 private:
