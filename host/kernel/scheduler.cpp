@@ -121,7 +121,7 @@ Nanos Scheduler::now() const
 
 // --- callbacks -----------------------------------------------------------------------------
 
-EventHandle Scheduler::at(Nanos deadline, std::function<void()> fn)
+EventHandle Scheduler::arm(std::function<void()> fn, bool asap, Nanos deadline)
 {
     uint32_t slot;
     if (!freeSlots_.empty()) {
@@ -135,15 +135,15 @@ EventHandle Scheduler::at(Nanos deadline, std::function<void()> fn)
     s.fn = std::move(fn);
     s.live = true;
     EventHandle h{slot, s.generation};
-    if (deadline == kForever - 1) {  // marker used by soon()
+    if (asap)
         soonQueue_.push_back(h);
-    } else {
+    else
         heap_->push({deadline, seq_++, slot, s.generation});
-    }
     return h;
 }
 
-EventHandle Scheduler::soon(std::function<void()> fn) { return at(kForever - 1, std::move(fn)); }
+EventHandle Scheduler::at(Nanos deadline, std::function<void()> fn) { return arm(std::move(fn), false, deadline); }
+EventHandle Scheduler::soon(std::function<void()> fn) { return arm(std::move(fn), true, 0); }
 
 bool Scheduler::pending(const EventHandle& h) const
 {

@@ -153,6 +153,7 @@ private:
     struct Heap;
     friend class KernelThread;
 
+    EventHandle arm(std::function<void()> fn, bool asap, Nanos deadline);
     bool step();                        // runs one thing; false if nothing could run now
     bool idleWait(Nanos until);         // waits (real) or jumps (virtual); false if nothing to wait for
     Nanos nextDeadline() const;
