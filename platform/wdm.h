@@ -78,6 +78,9 @@ typedef LONG KPRIORITY;
 #ifndef NULL
 #define NULL nullptr
 #endif
+#ifndef UNREFERENCED_PARAMETER
+#define UNREFERENCED_PARAMETER(P) ((void)(P))
+#endif
 
 typedef union _LARGE_INTEGER {
     struct {
