@@ -192,6 +192,19 @@ TEST_F(PnpTest, DeviceLeftByTheDriverIsReportedAtUnload)
     EXPECT_EQ(kernel().findDevice("\\Device\\Forgotten"), nullptr);
 }
 
+TEST_F(PnpTest, FailingDriverEntryLeavesNoDriverLoaded)
+{
+    image.DriverEntry = [](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS { return STATUS_INSUFFICIENT_RESOURCES; };
+    EXPECT_EQ(machine().LoadDriver(image), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(machine().driverObject(), nullptr);
+    pnp::DeviceNode& node = machine().pnp().reportDevice(pdo);
+    EXPECT_EQ(node.state, NodeState::Reported);
+    image.DriverEntry = passthrough::DriverEntry;
+    ASSERT_EQ(machine().LoadDriver(image), STATUS_SUCCESS);
+    EXPECT_THROW(machine().LoadDriver(image), std::logic_error);
+    EXPECT_EQ(node.state, NodeState::Started);
+}
+
 TEST_F(PnpTest, UnloadThatNeverReturnsStopsAndShutdownGoesOn)
 {
     image.DriverEntry = [](PDRIVER_OBJECT driver, PUNICODE_STRING) -> NTSTATUS {
