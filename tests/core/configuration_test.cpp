@@ -42,6 +42,19 @@ TEST_P(CoreConfiguration, ReadsWhatTheDeviceSentAndNoMore)
     ASSERT_EQ(rig.load(), STATUS_SUCCESS);
 
     EXPECT_EQ(ConfigReads(*converter), c.reads);
+    // One device-descriptor read of 18 bytes; every read asks for index 0, language 0.
+    int deviceReads = 0;
+    for (const auto& r : converter->trace()) {
+        if (r.setup.bmRequestType != 0x80 || r.setup.bRequest != USB_REQUEST_GET_DESCRIPTOR)
+            continue;
+        EXPECT_EQ(r.setup.wValue & 0xFF, 0);
+        EXPECT_EQ(r.setup.wIndex, 0);
+        if ((r.setup.wValue >> 8) == USB_DEVICE_DESCRIPTOR_TYPE) {
+            EXPECT_EQ(r.setup.wLength, 18);
+            ++deviceReads;
+        }
+    }
+    EXPECT_EQ(deviceReads, 1);
     ASSERT_NE(rig.ext(port), nullptr);
     ExtensionView ext = rig.view(port);
     EXPECT_EQ(ext.ConfigDesc, nullptr);
