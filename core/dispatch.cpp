@@ -92,6 +92,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
     // The module state a fresh load of the image starts with.
     RtlZeroMemory(gpDeviceObject, sizeof gpDeviceObject);
     gcDeviceCount = 0;
+    gcCommCount = 0;
     gCurrentPort = 0;
     NC_InitDeviceState();
     NC_InitEngineTimers();  // the transfer engine's three driver-wide timers

@@ -3,6 +3,7 @@
 // numbers and the driver-wide PlugIn flag.
 #include <gtest/gtest.h>
 
+#include "binding/com_list.h"
 #include "core/driver.h"
 #include "host/enumerator/enumerator.h"
 #include "host/usb/bus.h"
@@ -319,6 +320,26 @@ TEST(CoreNumbering, FirstTimeConvertersWaitInStartOrder)
     EXPECT_EQ(gpDeviceObject[0], rig.fdo(portB));
     rig.unplug(portB);
     EXPECT_EQ(gcDeviceCount, 0);
+    auto stops = rig.unload();
+    EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
+}
+
+// A load starts with an empty numbering queue, whatever an earlier load of the image left
+// in it: a first-time converter is numbered.
+TEST(CoreNumbering, LoadEmptiesTheQueue)
+{
+    CoreMachine rig(CoreMachine::Options{.loadDriver = false});
+    gcDeviceCount = 3;
+    gcCommCount = 3;
+    ASSERT_EQ(rig.load(), STATUS_SUCCESS);
+    auto [converter, port] = rig.plugConverter();
+    ASSERT_NE(port, 0u);
+    EXPECT_EQ(gcDeviceCount, 0);
+    EXPECT_EQ(gcCommCount, 0);
+    EXPECT_NE(rig.view(port).ComNumber, "");
+    EXPECT_NE(rig.view(port).AttachedPort, nullptr);
+
+    rig.unplug(port);
     auto stops = rig.unload();
     EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
 }
