@@ -2,6 +2,7 @@
 // system time and the VMM services, all in virtual time.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,34 @@ TEST_F(KernelTest, VmmSleepAndClocksAdvanceInVirtualTime)
     EXPECT_EQ(log, (std::vector<std::string>{"b@30", "a@50", "b@60", "a@100"}));
     EXPECT_EQ(t1.QuadPart - t0.QuadPart, 100 * 10'000);
     EXPECT_EQ(Get_System_Time(), 100u);
+}
+
+} // namespace
+} // namespace wqn::test
+
+namespace wqn::test {
+namespace {
+
+TEST(RealTimeMachine, SleepsAndTimersFollowTheWallClock)
+{
+    MachineOptions opts;
+    opts.clock = kernel::ClockMode::Real;
+    Machine m(opts);
+    auto wallStart = std::chrono::steady_clock::now();
+    DWORD start = Get_System_Time();
+    KEVENT ev;
+    KeInitializeEvent(&ev, NotificationEvent, FALSE);
+    SignalLater later;
+    NTSTATUS s = m.Call([&] {
+        later.arm(&ev, 15);
+        Time_Slice_Sleep(5);
+        return KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
+    });
+    EXPECT_EQ(s, STATUS_SUCCESS);
+    EXPECT_GE(Get_System_Time() - start, 15u);
+    EXPECT_GE(std::chrono::steady_clock::now() - wallStart, std::chrono::milliseconds(15));
+    m.shutdown();
+    EXPECT_TRUE(m.verifier().stops().empty());
 }
 
 } // namespace
