@@ -58,6 +58,12 @@ TEST(CorePnp, PlugConfiguresRemoveCleansUp)
     }
     EXPECT_EQ(info->Pipes[1].MaximumPacketSize, 64);
     EXPECT_EQ(converter->configuration(), 1);
+    // What the driver keeps is non-paged; only passing buffers come from paged pool.
+    for (const auto& [p, block] : rig.kernel().poolBlocks()) {
+        if (block.tag == NC_POOL_TAG) {
+            EXPECT_EQ(block.type, NonPagedPool) << block.size << " bytes from " << block.site;
+        }
+    }
 
     rig.unplug(port);
     EXPECT_EQ(rig.kernel().findDevice("\\Device\\COMPORT001"), nullptr);
