@@ -33,7 +33,12 @@ BOOLEAN CancelIrp(PipeSlot* Slot)
     // to end: the pipe is already still.
     if (!NC_RequestWithLowerDriver(Slot->Irp))
         return TRUE;
-    KeInitializeEvent(&Slot->Event, NotificationEvent, FALSE);
+    // A request whose cancellation was asked for already (a close and a stop overlapping)
+    // has its event reset since then and not signalled: a completion that signals it also
+    // empties the slot. This caller joins that wait; initialising the event again would pull
+    // it from under the thread that waits on it.
+    if (!Slot->Irp->Cancel)
+        KeInitializeEvent(&Slot->Event, NotificationEvent, FALSE);
     IoCancelIrp(Slot->Irp);
     LARGE_INTEGER timeout;
     timeout.QuadPart = NC_CANCEL_WAIT;
@@ -67,10 +72,18 @@ BOOLEAN CancelOutIrp(OurPort* Port)
         if (fresh)
             RtlZeroMemory(fresh, NC_SLOT_URB_SIZE);
         slot->Urb = fresh;  // NULL: the transmit path stays stopped until the next binding
-    } else {
+    } else if (slot->Irp) {
+        // Back during the wait but kept (a status that stalls the chain): ours to release.
+        IoFreeIrp(slot->Irp);
         slot->Irp = NULL;
     }
     return FALSE;
+}
+
+PVOID NC_RequestContext(PIRP Irp)
+{
+    // The location we filled is the top one of the request's own StackCount.
+    return (reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + Irp->StackCount - 1)->Context;
 }
 
 VOID NC_FreeSlotIrp(PipeSlot* Slot, PIRP Irp)

@@ -28,7 +28,8 @@ constexpr LONGLONG NC_CANCEL_WAIT = -5000000;
 
 // Cancels the slot's request and waits up to 500 ms for its completion routine to signal
 // the slot's event. TRUE at once when the slot has no request; TRUE when the request ended
-// in time; FALSE on time-out (the slot keeps its request). PASSIVE_LEVEL only.
+// in time; FALSE on time-out (the slot keeps its request). A second caller while one waits
+// joins that wait (with its own 500 ms). PASSIVE_LEVEL only.
 BOOLEAN CancelIrp(PipeSlot* Slot);
 
 // CancelIrp on the InSlot / IntSlot of the converter bound to Port; TRUE at once when the
@@ -41,6 +42,9 @@ BOOLEAN CancelIntIrp(OurPort* Port);
 // start allocates a new one) and FALSE is returned; the completion routine releases the
 // forgotten request when the lower driver returns it. PASSIVE_LEVEL only.
 BOOLEAN CancelOutIrp(OurPort* Port);
+
+// The completion context (the OurPort) of a request of ours that the lower driver holds.
+PVOID NC_RequestContext(PIRP Irp);
 
 // Releases a request of Slot that has come back from the lower driver (cancellation or
 // failure). Its URB goes with it when the slot let go of that URB while the request was in

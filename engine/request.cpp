@@ -34,6 +34,7 @@ VOID NC_SendPipeRequest(DeviceExtension* Ext, PipeSlot* Slot, USBD_PIPE_HANDLE P
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, Completion, Port, TRUE, TRUE, TRUE);
+    ++Port->m_dwRequests;  // until the completion routine has it back (NC_PortRequestReturned)
     IofCallDriver(Ext->LowerDevice, irp);
 }
 

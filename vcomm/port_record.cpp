@@ -38,37 +38,65 @@ VOID UnlinkPort(OurPort* Port)
         Port->pNext->pPrev = Port->pPrev;
 }
 
-// TRUE while a request of the converter bound to Port is still with the lower driver: its
-// completion routine will be handed this record as context.
-BOOLEAN RequestsInFlight(OurPort* Port)
+// Records that KDXUSB_DeleteAll took off the list while pipe requests still carried them,
+// chained through pNext; each goes with the completion of its last request.
+OurPort* pRetiredPort;
+
+// Cancels the requests in the slots of Port's converter that carry Port and are still with
+// the lower driver (waiting up to 500 ms for each).
+VOID CancelPortRequestsInFlight(OurPort* Port)
 {
     if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension)
-        return FALSE;
+        return;
     DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
-    if (ext->AttachedPort != Port)
-        return FALSE;  // the converter's requests carry another record now
     PipeSlot* slots[] = {&ext->InSlot, &ext->OutSlot, &ext->IntSlot};
     for (PipeSlot* slot : slots)
-        if (slot->Irp && NC_RequestWithLowerDriver(slot->Irp) && !CancelIrp(slot))
-            return TRUE;
-    return FALSE;
+        if (slot->Irp && NC_RequestWithLowerDriver(slot->Irp) && NC_RequestContext(slot->Irp) == Port)
+            CancelIrp(slot);
 }
 
-// Closes Port if it is open and releases it with its buffers. A record that requests in
-// flight still refer to after their cancellation waits is only unbound, never released
-// under them.
+// Port leaves its converter for good while requests that carry it are out: the slots let
+// go of those requests and of the URBs they carry (both belong to the requests now; a slot
+// gets a fresh URB for the converter's next port), and the record waits on the retired
+// list for their completions.
+VOID RetirePort(OurPort* Port)
+{
+    if (Port->m_pDeviceObject && Port->m_pDeviceObject->DeviceExtension) {
+        DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
+        PipeSlot* slots[] = {&ext->InSlot, &ext->OutSlot, &ext->IntSlot};
+        for (PipeSlot* slot : slots) {
+            if (!slot->Irp || !NC_RequestWithLowerDriver(slot->Irp) || NC_RequestContext(slot->Irp) != Port)
+                continue;
+            slot->Irp = NULL;
+            PURB fresh = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
+            if (fresh)
+                RtlZeroMemory(fresh, NC_SLOT_URB_SIZE);
+            slot->Urb = fresh;  // NULL: that path stays stopped until the next binding
+        }
+        if (ext->AttachedPort == Port)
+            ext->AttachedPort = NULL;
+    }
+    Port->m_pDeviceObject = NULL;
+    Port->pNext = pRetiredPort;
+    pRetiredPort = Port;
+}
+
+// Closes Port if it is open and releases it with its buffers, or, while requests still
+// carry it after their cancellation waits, retires it until they come back.
 VOID ReleasePort(OurPort* Port)
 {
     if (Port->m_dwOpen)
         _Close(NC_HandleFromPort(Port));
-    BOOLEAN busy = RequestsInFlight(Port);
+    CancelPortRequestsInFlight(Port);
+    if (Port->m_dwRequests) {
+        RetirePort(Port);
+        return;
+    }
     if (Port->m_pDeviceObject && Port->m_pDeviceObject->DeviceExtension) {
         DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
-        if (ext->AttachedPort == Port && !busy)
+        if (ext->AttachedPort == Port)
             ext->AttachedPort = NULL;
     }
-    if (busy)
-        return;
     ReleasePortBuffers(Port, TRUE);
     ExFreePool(Port);
 }
@@ -160,6 +188,24 @@ VOID KDXUSB_DeleteAll(VOID)
         ReleasePort(first);
         first = next;
     }
+}
+
+BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp)
+{
+    OurPort** link = &pRetiredPort;
+    while (*link && *link != Port)
+        link = &(*link)->pNext;
+    if (Port->m_dwRequests)
+        --Port->m_dwRequests;
+    if (!*link)
+        return FALSE;
+    NC_FreeSlotIrp(NULL, Irp);
+    if (!Port->m_dwRequests) {
+        *link = Port->pNext;
+        ReleasePortBuffers(Port, TRUE);
+        ExFreePool(Port);
+    }
+    return TRUE;
 }
 
 ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject)

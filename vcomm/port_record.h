@@ -33,7 +33,8 @@ struct OurPort {
     ULONG m_dwParam2;
     ULONG m_dwParam3;
     ULONG m_dwOpen;                 // 1 while the port is open
-    ULONG m_Reserved228;
+    ULONG m_dwRequests;             // pipe requests with the lower driver that carry this
+                                    // record as context (a word the layout leaves reserved)
     PULONG m_pReceiveTime;          // word receiving the time of the last receive (ms)
     PULONG m_pEvents;               // word receiving the detected EV_ bits
     ULONG m_EventMask;              // events enabled by the client
@@ -82,30 +83,52 @@ static_assert(sizeof(NC_TX_SHADOW) == 20);
 static_assert(sizeof(OurPort) == 397);
 static_assert(offsetof(OurPort, pPrev) == 4);
 static_assert(offsetof(OurPort, m_pd) == 8);
+static_assert(offsetof(OurPort, m_pd.PDLength) == 8);
+static_assert(offsetof(OurPort, m_pd.PDVersion) == 10);
 static_assert(offsetof(OurPort, m_pd.PDfunctions) == 12);
+static_assert(offsetof(OurPort, m_pd.PDNumFunctions) == 16);
 static_assert(offsetof(OurPort, m_pd.dwLastError) == 20);
 static_assert(offsetof(OurPort, m_pd.dwDetectedEvents) == 56);
 static_assert(offsetof(OurPort, m_pd.dwCommError) == 60);
 static_assert(offsetof(OurPort, m_pd.bMSRShadow) == 64);
 static_assert(offsetof(OurPort, m_pd.QInAddr) == 68);
+static_assert(offsetof(OurPort, m_pd.QInSize) == 72);
+static_assert(offsetof(OurPort, m_pd.QOutAddr) == 76);
 static_assert(offsetof(OurPort, m_pd.QOutSize) == 80);
 static_assert(offsetof(OurPort, m_pd.QInCount) == 84);
+static_assert(offsetof(OurPort, m_pd.QInGet) == 88);
+static_assert(offsetof(OurPort, m_pd.QInPut) == 92);
+static_assert(offsetof(OurPort, m_pd.QOutCount) == 96);
+static_assert(offsetof(OurPort, m_pd.QOutGet) == 100);
 static_assert(offsetof(OurPort, m_pd.QOutPut) == 104);
 static_assert(offsetof(OurPort, m_pd.cmto) == 116);
 static_assert(offsetof(OurPort, m_pd.dwLastReceiveTime) == 144);
 static_assert(offsetof(OurPort, m_dcb) == 156);
 static_assert(offsetof(OurPort, m_dcb.BaudRate) == 160);
+static_assert(offsetof(OurPort, m_dcb.BitMask) == 164);
 static_assert(offsetof(OurPort, m_dcb.XonLim) == 168);
 static_assert(offsetof(OurPort, m_dcb.XoffLim) == 172);
+static_assert(offsetof(OurPort, m_dcb.wReserved) == 176);
 static_assert(offsetof(OurPort, m_dcb.ByteSize) == 178);
+static_assert(offsetof(OurPort, m_dcb.Parity) == 179);
+static_assert(offsetof(OurPort, m_dcb.StopBits) == 180);
 static_assert(offsetof(OurPort, m_dcb.XonChar) == 181);
+static_assert(offsetof(OurPort, m_dcb.XoffChar) == 182);
+static_assert(offsetof(OurPort, m_dcb.ErrorChar) == 183);
+static_assert(offsetof(OurPort, m_dcb.EofChar) == 184);
+static_assert(offsetof(OurPort, m_dcb.EvtChar1) == 185);
+static_assert(offsetof(OurPort, m_dcb.EvtChar2) == 186);
+static_assert(offsetof(OurPort, m_dcb.bReserved) == 187);
 static_assert(offsetof(OurPort, m_dcb.RlsTimeout) == 188);
+static_assert(offsetof(OurPort, m_dcb.CtsTimeout) == 192);
+static_assert(offsetof(OurPort, m_dcb.DsrTimeout) == 196);
 static_assert(offsetof(OurPort, m_dcb.TxDelay) == 200);
 static_assert(offsetof(OurPort, m_szName) == 204);
 static_assert(offsetof(OurPort, m_dwParam1) == 212);
 static_assert(offsetof(OurPort, m_dwParam2) == 216);
 static_assert(offsetof(OurPort, m_dwParam3) == 220);
 static_assert(offsetof(OurPort, m_dwOpen) == 224);
+static_assert(offsetof(OurPort, m_dwRequests) == 228);
 static_assert(offsetof(OurPort, m_pReceiveTime) == 232);
 static_assert(offsetof(OurPort, m_pEvents) == 236);
 static_assert(offsetof(OurPort, m_EventMask) == 240);
@@ -123,16 +146,27 @@ static_assert(offsetof(OurPort, m_Notify) == 282);
 static_assert(offsetof(OurPort, m_pPreOpen) == 283);
 static_assert(offsetof(OurPort, m_pDeviceObject) == 287);
 static_assert(offsetof(OurPort, m_pInBounce) == 291);
+static_assert(offsetof(OurPort, m_Reserved295) == 295);
 static_assert(offsetof(OurPort, m_Reserved311) == 311);
+static_assert(offsetof(OurPort, m_Reserved312) == 312);
 static_assert(offsetof(OurPort, m_bFlowStatus) == 313);
+static_assert(offsetof(OurPort, m_Reserved314) == 314);
 static_assert(offsetof(OurPort, m_bOutHandshake) == 315);
+static_assert(offsetof(OurPort, m_Reserved316) == 316);
 static_assert(offsetof(OurPort, m_Signature) == 327);
 static_assert(offsetof(OurPort, m_bLCR) == 331);
 static_assert(offsetof(OurPort, m_bMCR) == 332);
+static_assert(offsetof(OurPort, m_Reserved333) == 333);
 static_assert(offsetof(OurPort, m_pIntBuffer) == 339);
+static_assert(offsetof(OurPort, m_Reserved343) == 343);
 static_assert(offsetof(OurPort, m_TxShadow) == 344);
+static_assert(offsetof(OurPort, m_TxShadow.Size) == 348);
+static_assert(offsetof(OurPort, m_TxShadow.Count) == 352);
+static_assert(offsetof(OurPort, m_TxShadow.Get) == 356);
+static_assert(offsetof(OurPort, m_TxShadow.Put) == 360);
 static_assert(offsetof(OurPort, m_bReading) == 364);
 static_assert(offsetof(OurPort, m_bWriteBusy) == 365);
+static_assert(offsetof(OurPort, m_Reserved366) == 366);
 static_assert(offsetof(OurPort, m_bInHeld) == 392);
 static_assert(offsetof(OurPort, m_bInRunning) == 393);
 static_assert(offsetof(OurPort, m_bInBusy) == 394);
@@ -153,9 +187,17 @@ extern OurPort* pOurPort;
 // list as it was. PASSIVE_LEVEL.
 OurPort* KDXUSB_CreatePort(PCHAR name, ULONG param1, ULONG param2, ULONG param3);
 
-// Closes the first record if it is open, stops the driver's timers, releases the first
-// record and empties the list. Records behind the first are not visited. PASSIVE_LEVEL.
+// Closes each record of the list that is open, stops the driver's timers, and releases the
+// records and their buffers; the list is empty afterwards. A record that pipe requests
+// still carry after their cancellation waits leaves the list unbound and is released by
+// the completion of its last request. PASSIVE_LEVEL.
 VOID KDXUSB_DeleteAll(VOID);
+
+// Called first by each pipe completion routine for the request Irp that carried Port as its
+// context: accounts for its return. TRUE when KDXUSB_DeleteAll released the record while
+// the request was out: the request and the URB it carries are then released here, and the
+// record with its last request; the caller must touch neither.
+BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp);
 
 // Clears the device link of every record bound to DeviceObject, so that no port, open or
 // closed, can reach a converter that has gone. Returns the number of records unbound.

@@ -85,6 +85,7 @@ TEST_F(Binding, FirstTimeConverterWaitsThenIsNumberedCom3AndGetsItsPort)
     EXPECT_TRUE(rec.setCommPort);
     EXPECT_TRUE(rec.portCreated);
     EXPECT_EQ(rec.portNumber, 0x3u);
+    EXPECT_EQ(KDXUSB_GetComPortNumber(), 0u);  // no start has found a number
     EXPECT_EQ(comName(port), "COM3");
     EXPECT_EQ(cm().Value(node(port), "PortNumber"), "3");
 
@@ -119,6 +120,17 @@ TEST_F(Binding, ConverterPluggedInAgainIsNamedAtStartWithItsStoredNumber)
     EXPECT_EQ(Val(rig.ext(port)->AttachedPort), record);
     EXPECT_EQ(Val(record->m_pDeviceObject), rig.fdo(port));
     EXPECT_EQ(PortCount(), 1u);
+
+    // A stored three-digit number names it at start just the same.
+    const std::string key = cm().Node(node(port))->hardwareKey;
+    rig.unplug(port);
+    rig.machine().registry().setString(key, "PortNumber", "123");
+    ASSERT_EQ(replug(c, port), port);
+    EXPECT_TRUE(en().History().back().namedAtStart);
+    EXPECT_EQ(KDXUSB_GetComPortNumber(), 0x123u);
+    EXPECT_STREQ(rig.ext(port)->ComNumber, "123");
+    EXPECT_EQ(ListNames(), std::vector<std::string>{"COM123"});
+    EXPECT_EQ(comName(port), "COM123");
     ExpectCleanUnload();
 }
 
@@ -411,6 +423,40 @@ TEST_F(Binding, StopWithRequestsTheBusWillNotCancel)
     EXPECT_FALSE(rig.call([&] { return held->CloseComm(); }));  // bound to no converter
     held.reset();
     rig.unplug(port);
+    ExpectCleanUnload();
+}
+
+// KDXUSB_DeleteAll meets a closed record that requests still carry, the bus ignoring their
+// cancellation. The record leaves the list but stays until the last of those requests comes
+// back, whose completion releases it; the converter's slots keep nothing of it.
+TEST_F(Binding, RecordWithRequestsOutGoesWithTheLastOfThem)
+{
+    wqn::vcomm::Vcomm vcomm(ports());
+    auto [c, port] = rig.plugConverter();
+    for (uint8_t ep : {c->statusEndpoint(), c->dataInEndpoint(), c->dataOutEndpoint()})
+        rig.bus().addFault(port, wqn::usb::Fault::ignoreCancel(ep).times(100));
+    auto p = rig.call([&] { return vcomm.OpenComm("COM3"); });
+    ASSERT_NE(p, nullptr);
+    OurPort* record = rig.ext(port)->AttachedPort;
+    EXPECT_TRUE(rig.call([&] { return p->SetupComm(1024, 0); }));
+    rig.runFor(5 * kernel::kMs);
+    EXPECT_TRUE(rig.call([&] { return p->CloseComm(); }));
+    ASSERT_NE(rig.bus().pendingIrps(), 0u);
+
+    rig.call([] { KDXUSB_DeleteAll(); });
+    EXPECT_EQ(pOurPort, nullptr);
+    ASSERT_TRUE(rig.kernel().isPoolBlock(record));
+    EXPECT_EQ(Val(record->m_pDeviceObject), nullptr);
+    DeviceExtension* ext = rig.ext(port);
+    EXPECT_EQ(Val(ext->AttachedPort), nullptr);
+    for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot})
+        EXPECT_TRUE(!Val(s->Irp) || !NC_RequestWithLowerDriver(s->Irp));
+
+    rig.bus().releaseHeld(port);
+    rig.runFor(5 * kernel::kMs);
+    EXPECT_FALSE(rig.kernel().isPoolBlock(record));
+    EXPECT_EQ(rig.bus().pendingIrps(), 0u);
+    p.reset();
     ExpectCleanUnload();
 }
 

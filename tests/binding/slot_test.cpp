@@ -89,28 +89,43 @@ protected:
         irp->IoStatus.Status = STATUS_CANCELLED;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
-    // The lower driver finally returns what it holds, as cancelled.
-    void CompleteHeld()
+    // The lower driver finally returns what it holds, as cancelled unless told otherwise.
+    void CompleteHeld(NTSTATUS status = STATUS_CANCELLED)
     {
-        m.Call([this] {
+        m.Call([this, status] {
             auto all = held;
             held.clear();
             for (PIRP irp : all) {
                 IoSetCancelRoutine(irp, nullptr);
-                irp->IoStatus.Status = STATUS_CANCELLED;
+                irp->IoStatus.Status = status;
                 IoCompleteRequest(irp, IO_NO_INCREMENT);
             }
         });
     }
 
-    void Send(PipeSlot* slot, BOOLEAN spare, PIO_COMPLETION_ROUTINE completion)
+    // Starts fn in a kernel thread after delay; the result and the virtual time at which it
+    // returned land in results.
+    template <class F>
+    void StartAfter(kernel::Nanos delay, F fn)
     {
+        m.scheduler().spawn("canceller", [this, delay, fn] {
+            LARGE_INTEGER due;
+            due.QuadPart = -static_cast<LONGLONG>(delay / 100);
+            KeDelayExecutionThread(KernelMode, FALSE, &due);
+            BOOLEAN r = fn();
+            results.emplace_back(r, m.scheduler().now());
+        });
+    }
+
+    void Send(PipeSlot* slot, BOOLEAN spare, PIO_COMPLETION_ROUTINE completion, OurPort* context = nullptr)
+    {
+        OurPort* ctx = context ? context : port;
         m.Call([&] {
             ASSERT_TRUE(NC_AllocateSlotRequest(ext, slot, spare));
             static UCHAR buffer[64];
             NC_SendPipeRequest(ext, slot, reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t{0x101}),
                                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, buffer, sizeof buffer,
-                               completion, port);
+                               completion, ctx);
         });
     }
 
@@ -130,6 +145,7 @@ protected:
     DeviceExtension* ext = nullptr;
     OurPort* port = nullptr;
     std::vector<PIRP> held;
+    std::vector<std::pair<BOOLEAN, kernel::Nanos>> results;
     OnCancel onCancel = OnCancel::Never;
     static inline Slots* current_ = nullptr;
 };
@@ -213,6 +229,81 @@ TEST_F(Slots, LowerDriverThatNeverCompletesACancelledRequest)
     EXPECT_EQ(Val(ext->InSlot.Irp), nullptr);
     EXPECT_EQ(Val(ext->IntSlot.Irp), nullptr);
     EXPECT_FALSE(m.kernel().isPoolBlock(outUrb));
+    EXPECT_EQ(m.kernel().liveIrps(), 0u);
+}
+
+// A close and a stop cancelling the same request at once: the second joins the first's wait
+// (the event is not initialised again under its waiter), and both end with the request.
+TEST_F(Slots, SecondCancellerJoinsTheWaitOfTheFirst)
+{
+    Send(&ext->InSlot, TRUE, NC_InFifo_Complete);
+    const kernel::Nanos start = m.scheduler().now();
+    StartAfter(0, [this] { return CancelInIrp(port); });
+    StartAfter(100 * kernel::kMs, [this] { return CancelInIrp(port); });
+    m.RunFor(300 * kernel::kMs);
+    CompleteHeld();
+    m.RunFor(kernel::kMs);
+    ASSERT_EQ(results.size(), 2u);
+    for (auto [r, at] : results) {
+        EXPECT_TRUE(r);
+        EXPECT_EQ(at - start, 300 * kernel::kMs);
+    }
+    EXPECT_EQ(Val(ext->InSlot.Irp), nullptr);
+}
+
+// A bulk OUT request that comes back during the wait with a status that keeps it in its
+// slot: the time-out empties the slot and releases it, nothing leaks.
+TEST_F(Slots, OutRequestBackStalledDuringTheWaitIsReleased)
+{
+    Send(&ext->OutSlot, FALSE, NC_OutFifo_Complete);
+    StartAfter(0, [this] { return CancelOutIrp(port); });
+    m.RunFor(100 * kernel::kMs);
+    CompleteHeld(static_cast<NTSTATUS>(0x00000001));
+    m.RunFor(500 * kernel::kMs);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].first);
+    EXPECT_EQ(Val(ext->OutSlot.Irp), nullptr);
+    EXPECT_EQ(m.kernel().liveIrps(), 0u);
+}
+
+// A record in the port list whose converter went while two of its requests stayed with the
+// lower driver (their slots let go of them and of their URBs): KDXUSB_DeleteAll takes it off
+// the list, and the completion of its last request releases it, never one before.
+TEST_F(Slots, UnboundRecordReleasedByDeleteAllGoesWithItsLastRequest)
+{
+    OurPort* record = m.Call([] {
+        auto* r = static_cast<OurPort*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(OurPort), NC_POOL_TAG));
+        RtlZeroMemory(r, sizeof(OurPort));
+        return r;
+    });
+    record->m_pDeviceObject = fdo;
+    record->m_pEvents = &record->m_pd.dwDetectedEvents;
+    Send(&ext->InSlot, TRUE, NC_InFifo_Complete, record);
+    Send(&ext->IntSlot, FALSE, NC_Interrupt_Complete, record);
+    std::vector<PURB> carried;
+    for (PipeSlot* s : {&ext->InSlot, &ext->IntSlot}) {
+        carried.push_back(Val(s->Urb));
+        s->Irp = nullptr;
+        s->Urb = nullptr;
+    }
+    record->m_pDeviceObject = nullptr;
+    pOurPort = record;
+    HaveWrite = HaveTimer = 0;
+
+    m.Call([] { KDXUSB_DeleteAll(); });
+    EXPECT_EQ(pOurPort, nullptr);
+    ASSERT_TRUE(m.kernel().isPoolBlock(record));
+    m.Call([this] {
+        PIRP first = held.front();
+        held.erase(held.begin());
+        first->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(first, IO_NO_INCREMENT);
+    });
+    EXPECT_TRUE(m.kernel().isPoolBlock(record));
+    CompleteHeld();
+    EXPECT_FALSE(m.kernel().isPoolBlock(record));
+    for (PURB urb : carried)
+        EXPECT_FALSE(m.kernel().isPoolBlock(urb));
     EXPECT_EQ(m.kernel().liveIrps(), 0u);
 }
 
