@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,14 +81,22 @@ TEST(Scheduler, RealTimeClockWaitsForDeadlinesAndWatchedDescriptors)
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<size_t>(n));
     });
+    // The writer starts only once the timer has run, so the order does not depend on how
+    // the host schedules the two OS threads: the 2 ms deadline must end the wait on its own.
     bool timerRan = false;
+    std::promise<void> timerDone;
     Nanos start = s.now();
-    s.after(2 * kMs, [&] { timerRan = true; });
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.after(2 * kMs, [&] {
+        timerRan = true;
+        timerDone.set_value();
+    });
+    std::thread writer([&, ran = timerDone.get_future()] {
+        ran.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
         ASSERT_EQ(write(fds[1], "hi", 2), 2);
     });
-    EXPECT_TRUE(s.runUntil([&] { return got == "hi"; }, s.now() + 2 * kSec));
+    EXPECT_TRUE(s.runUntil([&] { return got == "hi"; }, s.now() + 10 * kSec));
+    if (!timerRan) timerDone.set_value();  // lets the writer end when the wait failed
     writer.join();
     EXPECT_TRUE(timerRan);
     EXPECT_GE(s.now() - start, 5 * kMs);
