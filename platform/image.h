@@ -23,8 +23,9 @@ struct WQN_DRIVER_IMAGE {
     // NULL when no converter carries the name or pool is exhausted. PASSIVE_LEVEL.
     PVOID (*KDXUSB_CreatePort)(PCHAR name, ULONG p1, ULONG p2, ULONG p3);
 
-    // Closes the first port record if it is open, stops the driver's timers and releases
-    // that record; the port list is empty afterwards. PASSIVE_LEVEL.
+    // Closes the port records that are open, stops the driver's timers and releases the
+    // records; the port list is empty afterwards (a record that requests the bus still holds
+    // carry goes when the last of them comes back). PASSIVE_LEVEL.
     VOID (*KDXUSB_DeleteAll)(VOID);
 
     // Numbers the converter that has waited longest with the packed-BCD PortNumber (COM12 is

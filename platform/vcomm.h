@@ -43,8 +43,10 @@ typedef struct _COMMTIMEOUTS {
     ULONG WriteTotalTimeoutConstant;
 } _COMMTIMEOUTS;
 
-// The 23 port functions, in VCOMM's PortFunctions order. Each takes the port handle first and
-// returns a 32-bit boolean; on failure the reason is in the port data's dwLastError.
+// The port function table: 24 pointer slots in VCOMM's PortFunctions order, of which the
+// port data announces the first 23 (PDNumFunctions); the last is a trailing slot left NULL.
+// Each function takes the port handle first and returns a 32-bit boolean; on failure the
+// reason is in the port data's dwLastError.
 struct _PortFunctions {
     BOOL (*pPortSetCommState)(HPORT hPort, _DCB* pDcb, ULONG ActionMask);
     BOOL (*pPortGetCommState)(HPORT hPort, _DCB* pDcb);
@@ -72,6 +74,7 @@ struct _PortFunctions {
     BOOL (*pPortGetError)(HPORT hPort, LONG* lpError);
     BOOL (*pPortDeviceIOCtl)(HPORT hPort, ULONG dwIoControlCode, PVOID lpInBuf, ULONG cbInBuf,
                              PVOID lpOutBuf, ULONG cbOutBuf, PULONG lpcbBytesReturned);
+    PVOID pPortTrailing;  // the trailing slot, NULL
 };
 typedef struct _PortFunctions PortFunctions;
 constexpr ULONG VCOMM_PORT_FUNCTION_COUNT = 23;
@@ -434,7 +437,7 @@ constexpr USHORT PARITY_SPACE = 0x1000;
 
 #if UINTPTR_MAX == 0xFFFFFFFF
 static_assert(sizeof(_COMMTIMEOUTS) == 20);
-static_assert(sizeof(PortFunctions) == 23 * 4);
+static_assert(sizeof(PortFunctions) == 24 * 4);
 static_assert(sizeof(_PortData) == 148);
 static_assert(offsetof(_PortData, PDVersion) == 2);
 static_assert(offsetof(_PortData, PDfunctions) == 4);

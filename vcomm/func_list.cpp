@@ -25,4 +25,5 @@ PortFunctions _VcommFuncList = {
     _SetCommConfig,         // 20
     _GetError,              // 21
     NULL,                   // 22: device I/O control is not supported
+    NULL,                   // 23: the trailing slot
 };
