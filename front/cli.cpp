@@ -67,7 +67,8 @@ int runCommandLine(int argc, char** argv) {
     runCmd->add_option("--link-dir", run.linkDir, "Make DIR/COM3 ... symlinks to the ptys")->check(WritableDir);
     runCmd->add_option("--rfc2217", run.rfc2217, "Serve COM ports over RFC 2217 on 127.0.0.1:PORT, PORT+1 ... (0: free ports)")
         ->check(CLI::Range(0u, 65535u));
-    runCmd->add_flag("!--no-pty", run.pty, "Do not expose the ports as ptys");
+    bool noPty = false;
+    runCmd->add_flag("--no-pty", noPty, "Do not expose the ports as ptys (needs --rfc2217)");
     runCmd->add_option("--registry", run.registry, "Keep the machine's registry in FILE (COM numbers stay)")->check(WritableFile);
     runCmd->add_option("--capture", run.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
     runCmd->add_option("--status-file", run.statusFile, "Keep each converter's line state in FILE (JSON)")->check(WritableFile);
@@ -86,6 +87,13 @@ int runCommandLine(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
+        // Without a subcommand CLI11 only says that one is required, even when the first
+        // word was a misspelt one or an unknown option: name that word instead.
+        if (dynamic_cast<const CLI::RequiredError*>(&e) && app.get_subcommands().empty() && argc > 1) {
+            const std::string first = argv[1];
+            what = first.starts_with('-') ? "unknown option " + first
+                                          : "unknown subcommand " + first;
+        }
         std::cerr << "wqn: " << what << " (see wqn --help)\n";
         return 2;
     }
@@ -97,6 +105,11 @@ int runCommandLine(int argc, char** argv) {
             return runDemo(demo);
         }
         if (*runCmd) {
+            run.pty = !noPty;
+            if (!run.pty && !run.rfc2217) {
+                std::cerr << "wqn run: --no-pty without --rfc2217 leaves the COM ports unreachable\n";
+                return 2;
+            }
             run.cable = cable == "null-modem" ? CableKind::NullModem : cable == "pty" ? CableKind::Pty : CableKind::Loopback;
             if (run.cable == CableKind::NullModem && run.converters % 2 != 0) {
                 std::cerr << "wqn run: --cable null-modem pairs converters; --converters must be even\n";

@@ -42,6 +42,9 @@ def one_line_error(args, rc, words):
 
 tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
 one_line_error(["run", "--bogus"], 2, ["--bogus"])
+one_line_error(["bogus"], 2, ["unknown subcommand bogus"])
+one_line_error(["--bogus"], 2, ["unknown option --bogus"])
+one_line_error(["run", "--no-pty"], 2, ["--rfc2217"])
 one_line_error(["run", "--cable", "rope"], 2, ["rope"])
 one_line_error(["run", "--converters", "3", "--cable", "null-modem"], 2, ["even"])
 one_line_error(["scenario", tmp + "/missing.scn"], 2, ["missing.scn"])
