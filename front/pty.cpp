@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 namespace wqn::front {
@@ -77,31 +78,40 @@ Pty::Pty(PortLink& link, const std::string& portName,
     // EXTPROC makes the kernel report every later tcsetattr on the master (TIOCPKT_IOCTL).
     t.c_lflag |= EXTPROC;
     if (openpty(&master_, &slave_, nullptr, &t, nullptr) != 0) fail("openpty");
-    int on = 1;
-    if (ioctl(master_, TIOCPKT, &on) != 0) fail("TIOCPKT");
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    slavePath_ = ttyname(slave_) ? ttyname(slave_) : "";
-    if (linkDir) {
-        std::filesystem::path p = *linkDir / portName;
-        std::error_code ec;
-        if (std::filesystem::is_symlink(p, ec)) std::filesystem::remove(p, ec);
-        std::filesystem::create_symlink(slavePath_, p, ec);
-        if (ec) {
-            ::close(master_);
-            ::close(slave_);
-            throw std::system_error(ec, "cannot create " + p.string());
-        }
-        link_ = p;
+    try {
+        int on = 1;
+        if (ioctl(master_, TIOCPKT, &on) != 0) fail("TIOCPKT");
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        slavePath_ = ttyname(slave_) ? ttyname(slave_) : "";
+        if (linkDir) makeLink(*linkDir / portName);
+    } catch (...) {
+        ::close(master_);
+        ::close(slave_);
+        throw;
     }
 }
 
-Pty::~Pty() {
-    if (link_) {
-        std::error_code ec;
-        std::filesystem::remove(*link_, ec);
+void Pty::makeLink(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(p, ec)) {
+        // A link to a live terminal belongs to another run (or program); one whose pty is
+        // gone was left by a run that ended without cleaning up, and is replaced.
+        if (std::filesystem::exists(p, ec))
+            throw std::runtime_error(p.string() + " is in use (a link to " +
+                                     std::filesystem::read_symlink(p, ec).string() + ")");
+        std::filesystem::remove(p, ec);
     }
+    std::filesystem::create_symlink(slavePath_, p, ec);
+    if (ec) throw std::system_error(ec, "cannot create " + p.string());
+    link_ = p;
+}
+
+Pty::~Pty() {
+    // The link goes only while it is still ours.
+    std::error_code ec;
+    if (link_ && std::filesystem::read_symlink(*link_, ec) == slavePath_) std::filesystem::remove(*link_, ec);
     ::close(master_);
     ::close(slave_);
 }

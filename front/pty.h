@@ -26,7 +26,8 @@ speed_t speedFromBaud(uint32_t baud);  // B0 when there is no constant
 class Pty : public BackEnd {
 public:
     // Opens a pty for `link`; with `linkDir`, creates linkDir/portName pointing at the
-    // slave (replacing a stale link). Throws std::system_error on failure.
+    // slave, replacing a stale link (one whose pty is gone) but never a live one. Throws
+    // std::system_error on failure, std::runtime_error "... is in use" for a live link.
     Pty(PortLink& link, const std::string& portName,
         const std::optional<std::filesystem::path>& linkDir = std::nullopt);
     ~Pty() override;
@@ -55,6 +56,7 @@ public:
     static constexpr size_t kOutMax = 16 * 1024;
 
 private:
+    void makeLink(const std::filesystem::path& p);
     void readMaster();
     void writeMaster();
 

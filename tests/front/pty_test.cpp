@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "front/pty.h"
 #include "tests/front/fake_port.h"
@@ -39,10 +40,29 @@ struct PtyFixture : ::testing::Test {
     }
 };
 
-TEST_F(PtyFixture, LinkPointsAtSlaveAndGoesAway) {
-    EXPECT_EQ(std::filesystem::read_symlink(dir / "COM3"), pty->slavePath());
+TEST_F(PtyFixture, LinkPointsAtSlaveNeverTakesALiveOneAndGoesAway) {
+    const auto link = dir / "COM3";
+    EXPECT_EQ(std::filesystem::read_symlink(link), pty->slavePath());
+    // A second run on the same directory finds the live link and leaves it alone.
+    try {
+        Pty other(port, "COM3", dir);
+        ADD_FAILURE() << "a live link was taken over";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(link), pty->slavePath());
     pty.reset();
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "COM3")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    // A link whose pty is gone is stale and replaced; a link replaced behind our back is
+    // not ours to remove.
+    std::filesystem::create_symlink(dir / "gone", link);
+    pty.emplace(port, "COM3", dir);
+    EXPECT_EQ(std::filesystem::read_symlink(link), pty->slavePath());
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(dir / "someone-else", link);
+    pty.reset();
+    EXPECT_EQ(std::filesystem::read_symlink(link), dir / "someone-else");
+    std::filesystem::remove(link);
     pty.emplace(port, "COM3", dir);  // for TearDown
 }
 
