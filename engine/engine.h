@@ -124,8 +124,16 @@ VOID StopNotifyTimer();
 BOOLEAN OtherPortRunning(const OurPort* Except);
 // Releases the queues the driver owns and the status buffer of a record, and with Staging
 // its staging buffer too (KDXUSB_DeleteAll; the next opening keeps the staging buffer).
-// Client queues are left alone.
+// Client queues are left alone. Blocks go through NC_FreeWhenIdle.
 VOID ReleasePortBuffers(OurPort* Port, BOOLEAN Staging);
+
+// Frees Block now when no pipe request of Port is with the lower driver; otherwise keeps it
+// until the last of them has come back (a request that outlived its cancel wait may still
+// receive into or send from it). PASSIVE_LEVEL, or any level when no request is out.
+VOID NC_FreeWhenIdle(OurPort* Port, PVOID Block);
+// Frees the blocks kept for Port. Called by the completion routines when the request they
+// got back is the port's last one out.
+VOID NC_ReleaseDeferred(const OurPort* Port);
 
 // ---- Helpers --------------------------------------------------------------------------
 

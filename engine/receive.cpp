@@ -85,6 +85,10 @@ static VOID StoreInPacket(OurPort* Port, PURB Urb)
 
     PUCHAR buffer = static_cast<PUCHAR>(Urb->UrbBulkOrInterruptTransfer.TransferBuffer);
     ULONG length = Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    // A request sent before the queue was set up again or its indexes reset (it outlived a
+    // cancel that timed out) received where nothing counts: its bytes are not taken.
+    if (buffer != Port->m_pInBounce && buffer != NC_QueuePtr(pd.QInAddr) + pd.QInPut)
+        length = 0;
     BOOLEAN fits = pd.QInCount + length < pd.QInSize;
 
     if (buffer == Port->m_pInBounce) {
@@ -116,6 +120,8 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     OurPort* Port = static_cast<OurPort*>(Context);
+    if (Irp && Port->m_dwRequests == 1)
+        NC_ReleaseDeferred(Port);  // the port's last request out is back
     if (Irp && NC_PortRequestReturned(Port, Irp))
         return STATUS_MORE_PROCESSING_REQUIRED;  // the record went while this was out
     if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {

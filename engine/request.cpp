@@ -7,6 +7,50 @@
 UCHAR HaveWrite;
 UCHAR HaveTimer;
 
+namespace {
+
+// A block kept from the pool until every request of its port has come back.
+struct NC_DEFERRED_FREE {
+    NC_DEFERRED_FREE* Next;
+    const OurPort* Port;
+    PVOID Block;
+};
+NC_DEFERRED_FREE* pDeferredFree;
+
+}  // namespace
+
+VOID NC_FreeWhenIdle(OurPort* Port, PVOID Block)
+{
+    if (!Block)
+        return;
+    if (!Port->m_dwRequests) {
+        NC_Free(Block);
+        return;
+    }
+    auto* entry = static_cast<NC_DEFERRED_FREE*>(NC_Allocate(sizeof(NC_DEFERRED_FREE)));
+    if (!entry)
+        return;  // kept for good rather than freed under the bus
+    entry->Next = pDeferredFree;
+    entry->Port = Port;
+    entry->Block = Block;
+    pDeferredFree = entry;
+}
+
+VOID NC_ReleaseDeferred(const OurPort* Port)
+{
+    NC_DEFERRED_FREE** link = &pDeferredFree;
+    while (*link) {
+        NC_DEFERRED_FREE* entry = *link;
+        if (entry->Port != Port) {
+            link = &entry->Next;
+            continue;
+        }
+        *link = entry->Next;
+        NC_Free(entry->Block);
+        NC_Free(entry);
+    }
+}
+
 BOOLEAN NC_AllocateSlotRequest(DeviceExtension* Ext, PipeSlot* Slot, BOOLEAN ExtraLocation)
 {
     CCHAR stack = Ext->LowerDevice->StackSize;
@@ -64,6 +108,7 @@ VOID NC_InitEngineTimers()
     KeInitializeDpc(&TimeoutDpc, TimeoutProc, NULL);
     HaveWrite = 0;
     HaveTimer = 0;
+    pDeferredFree = NULL;  // what an earlier load kept went with its pool
 }
 
 BOOLEAN NC_PortRunning(const OurPort* Port)
@@ -98,9 +143,9 @@ BOOLEAN OtherPortRunning(const OurPort* Except)
 VOID ReleasePortBuffers(OurPort* Port, BOOLEAN Staging)
 {
     if ((Port->m_Flags & NC_FLAG_OWN_RXQ) && Port->m_pd.QInAddr)
-        NC_Free(NC_QueuePtr(Port->m_pd.QInAddr));
+        NC_FreeWhenIdle(Port, NC_QueuePtr(Port->m_pd.QInAddr));
     if ((Port->m_Flags & NC_FLAG_OWN_TXQ) && Port->m_pd.QOutAddr)
-        NC_Free(NC_QueuePtr(Port->m_pd.QOutAddr));
+        NC_FreeWhenIdle(Port, NC_QueuePtr(Port->m_pd.QOutAddr));
     Port->m_Flags &= ~(NC_FLAG_OWN_RXQ | NC_FLAG_OWN_TXQ);
     Port->m_pd.QInAddr = {};
     Port->m_pd.QOutAddr = {};
@@ -108,11 +153,11 @@ VOID ReleasePortBuffers(OurPort* Port, BOOLEAN Staging)
     Port->m_pd.QOutSize = 0;
     Port->m_TxShadow.Base = {};
     if (Port->m_pIntBuffer) {
-        NC_Free(Port->m_pIntBuffer);
+        NC_FreeWhenIdle(Port, Port->m_pIntBuffer);
         Port->m_pIntBuffer = NULL;
     }
     if (Staging && Port->m_pInBounce) {
-        NC_Free(Port->m_pInBounce);
+        NC_FreeWhenIdle(Port, Port->m_pInBounce);
         Port->m_pInBounce = NULL;
     }
 }

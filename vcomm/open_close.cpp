@@ -120,20 +120,21 @@ static BOOL SetupQueues(OurPort* Port, PUCHAR RxQueue, ULONG RxLength, PUCHAR Tx
     // Receive queue.
     if (RxQueue) {
         if (Port->m_Flags & NC_FLAG_OWN_RXQ) {
-            NC_Free(NC_QueuePtr(pd.QInAddr));
+            NC_FreeWhenIdle(Port, NC_QueuePtr(pd.QInAddr));
             Port->m_Flags &= ~NC_FLAG_OWN_RXQ;
         }
         pd.QInAddr = decltype(pd.QInAddr)(RxQueue);
         pd.QInSize = RxLength;
         ULONG need = BounceSizeNeeded(Port, NC_BOUNCE_AT_CREATE);
         if (need > NC_BOUNCE_AT_CREATE) {
-            Port->m_pInBounce = static_cast<PUCHAR>(NC_ReAllocate(Port->m_pInBounce, need));
+            NC_FreeWhenIdle(Port, Port->m_pInBounce);
+            Port->m_pInBounce = static_cast<PUCHAR>(NC_ReAllocate(NULL, need));
             if (!Port->m_pInBounce)
                 ok = FALSE;
         }
     } else if (RxLength > 0) {
         if (Port->m_Flags & NC_FLAG_OWN_RXQ) {
-            NC_Free(NC_QueuePtr(pd.QInAddr));
+            NC_FreeWhenIdle(Port, NC_QueuePtr(pd.QInAddr));
             Port->m_Flags &= ~NC_FLAG_OWN_RXQ;
         }
         pd.QInAddr = {};
@@ -145,8 +146,10 @@ static BOOL SetupQueues(OurPort* Port, PUCHAR RxQueue, ULONG RxLength, PUCHAR Tx
             Port->m_Flags |= NC_FLAG_OWN_RXQ;
             pd.QInAddr = decltype(pd.QInAddr)(queue);
             pd.QInSize = RxLength;
-            Port->m_pInBounce = static_cast<PUCHAR>(
-                NC_ReAllocate(Port->m_pInBounce, BounceSizeNeeded(Port, NC_BOUNCE_AT_SETUP)));
+            // The old staging buffer may still be the target of a request that outlived
+            // its cancel: it goes once that request is back.
+            NC_FreeWhenIdle(Port, Port->m_pInBounce);
+            Port->m_pInBounce = static_cast<PUCHAR>(NC_ReAllocate(NULL, BounceSizeNeeded(Port, NC_BOUNCE_AT_SETUP)));
             if (!Port->m_pInBounce)
                 ok = FALSE;
         }
@@ -156,7 +159,7 @@ static BOOL SetupQueues(OurPort* Port, PUCHAR RxQueue, ULONG RxLength, PUCHAR Tx
 
     // Transmit queue.
     if (Port->m_Flags & NC_FLAG_OWN_TXQ) {
-        NC_Free(NC_QueuePtr(pd.QOutAddr));
+        NC_FreeWhenIdle(Port, NC_QueuePtr(pd.QOutAddr));
         Port->m_Flags &= ~NC_FLAG_OWN_TXQ;
         pd.QOutAddr = {};
         pd.QOutSize = 0;

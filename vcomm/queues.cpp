@@ -123,12 +123,17 @@ BOOL _Purge(HPORT hPort, ULONG dwQueue)
             Port->m_bOutPurge = 1;
     } else if (dwQueue == 1) {
         // End the bulk IN request first: a packet it still carried into the queue must not
-        // be counted at the reset index. (At DISPATCH_LEVEL the wait is impossible; the
-        // queue is then emptied with the chain left running.)
+        // be counted at the reset index. (At DISPATCH_LEVEL the wait is impossible.) A
+        // request that is still out receives at QInPut: the queue is then emptied at that
+        // index, so that its packet is counted where it lands.
         BOOLEAN ended = KeGetCurrentIrql() < DISPATCH_LEVEL ? CancelInIrp(Port) : FALSE;
         {
             NC_InterruptsOff off;
-            pd.QInCount = pd.QInGet = pd.QInPut = 0;
+            pd.QInCount = 0;
+            if (ended)
+                pd.QInGet = pd.QInPut = 0;
+            else
+                pd.QInGet = pd.QInPut;
         }
         if (ended)
             Port->m_bInRunning = 0;

@@ -140,6 +140,60 @@ TEST_F(EnginePaths, BulkInErrorStopsReceptionUntilAReceivePurge)
     EXPECT_EQ(stops(), 0u);
 }
 
+TEST_F(EnginePaths, AReceivePurgeThatCannotEndTheRequestEmptiesTheQueueWhereItsPacketLands)
+{
+    h = stack.open(1024);
+    tick();
+    auto& pd = stack.port().m_pd;
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(10)); });  // the next one receives at 10
+    // From inside a notification (DISPATCH_LEVEL) the request cannot be waited for.
+    m.Call([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        _Purge(h, 1);
+        KeLowerIrql(old);
+    });
+    EXPECT_EQ(pd.QInCount, 0u);
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(5, 100)); });
+    EXPECT_EQ(read(100), Bytes(5, 100));
+    // A cancel that times out leaves the request out as well.
+    stack.honourCancel = false;
+    m.Call([&] { _Purge(h, 1); });
+    stack.honourCancel = true;
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(7, 200)); });
+    EXPECT_EQ(read(100), Bytes(7, 200));
+    EXPECT_EQ(stops(), 0u);
+}
+
+TEST_F(EnginePaths, BuffersARequestOutlivingItsCancelStillHoldsAreFreedOnlyWhenItIsBack)
+{
+    h = stack.open(1024);
+    tick();
+    stack.honourCancel = false;
+    m.Call([&] { _Close(h); });  // the cancels time out: the requests stay with the bus
+    m.Call([&] {
+        LONG err;
+        h = _PreOpen(const_cast<PCHAR>("COM9"), 0, &err);
+        _Setup(h, nullptr, 1024, nullptr, 0);  // the queues of the last opening are replaced
+    });
+    auto& pd = stack.port().m_pd;
+    ASSERT_EQ(stack.held(kIn).size(), 1u);
+    PVOID oldQueue = FakeStack::currentUrb(stack.held(kIn)[0])->UrbBulkOrInterruptTransfer.TransferBuffer;
+    ASSERT_NE(oldQueue, NC_QueuePtr(pd.QInAddr)) << "the old queue was freed under the bus and handed out again";
+    EXPECT_TRUE(m.kernel().isPoolBlock(oldQueue)) << "freed while the bus may still write into it";
+    // It completes late with data: nothing of it is counted in the new queue.
+    stack.honourCancel = true;
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(10, 50)); });
+    EXPECT_EQ(pd.QInCount, 0u);
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(5, 1)); });
+    EXPECT_EQ(read(100), Bytes(5, 1));
+    for (PIRP irp : std::vector<PIRP>(stack.allHeld()))
+        if (irp != stack.ext().InSlot.Irp) m.Call([&] { stack.completeIrp(irp, STATUS_CANCELLED); });
+    m.Call([&] { _Close(h); });
+    EXPECT_FALSE(m.kernel().isPoolBlock(oldQueue)) << "released once every request is back";
+    EXPECT_EQ(stops(), 0u);
+}
+
 // ---- Transmit --------------------------------------------------------------------------
 
 TEST_F(EnginePaths, FortyBytesLeaveAsSixteenSixteenEightThenTxEmptyAndCnTransmit)
