@@ -10,30 +10,7 @@ namespace {
 
 using kernel::kMs;
 
-class IrpTest : public KernelTest {
-protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        bus = std::make_unique<HoldingBus>(kernel());
-        driver = kernel().createDriverObject("passthru");
-        passthrough::DriverEntry(driver, nullptr);
-        fdo = passthrough::AddTo(driver, bus->pdo);
-    }
-    void TearDown() override
-    {
-        IoDetachDevice(bus->pdo);
-        IoDeleteDevice(fdo);
-        bus.reset();
-        kernel().deleteDriverObject(driver);
-        KernelTest::TearDown();
-    }
-    passthrough::Extension& ext() { return *static_cast<passthrough::Extension*>(fdo->DeviceExtension); }
-
-    std::unique_ptr<HoldingBus> bus;
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT fdo = nullptr;
-};
+class IrpTest : public PassThroughTest {};
 
 struct ForwardCase {
     ULONG code;

@@ -5,11 +5,13 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "host/kernel/kernel.h"
 #include "host/pnp/pnp_manager.h"
 #include "platform/wdm.h"
+#include "tests/support/kernel_fixture.h"
 
 namespace wqn::test {
 
@@ -48,5 +50,34 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 // The function driver's device above pdo.
 PDEVICE_OBJECT AddTo(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
 } // namespace passthrough
+
+// A kernel test with the pass-through driver's device on a holding bus. A test that
+// deletes the device itself sets fdo to nullptr.
+class PassThroughTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        bus = std::make_unique<HoldingBus>(kernel());
+        driver = kernel().createDriverObject("passthru");
+        passthrough::DriverEntry(driver, nullptr);
+        fdo = passthrough::AddTo(driver, bus->pdo);
+    }
+    void TearDown() override
+    {
+        if (fdo) {
+            IoDetachDevice(bus->pdo);
+            IoDeleteDevice(fdo);
+        }
+        bus.reset();
+        kernel().deleteDriverObject(driver);
+        KernelTest::TearDown();
+    }
+    passthrough::Extension& ext() { return *static_cast<passthrough::Extension*>(fdo->DeviceExtension); }
+
+    std::unique_ptr<HoldingBus> bus;
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+};
 
 } // namespace wqn::test

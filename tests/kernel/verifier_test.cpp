@@ -13,26 +13,8 @@ namespace {
 
 using kernel::StopKind;
 
-class VerifierTest : public KernelTest {
+class VerifierTest : public PassThroughTest {
 protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        bus = std::make_unique<HoldingBus>(kernel());
-        driver = kernel().createDriverObject("passthru");
-        passthrough::DriverEntry(driver, nullptr);
-        fdo = passthrough::AddTo(driver, bus->pdo);
-    }
-    void TearDown() override
-    {
-        if (fdo) {
-            IoDetachDevice(bus->pdo);
-            IoDeleteDevice(fdo);
-        }
-        bus.reset();
-        kernel().deleteDriverObject(driver);
-        KernelTest::TearDown();
-    }
     // Sends an IRP of our own to the bus, which holds it.
     PIRP sendHeld(PIO_COMPLETION_ROUTINE routine = Keep, PVOID context = nullptr)
     {
@@ -44,10 +26,6 @@ protected:
         return irp;
     }
     static NTSTATUS Keep(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
-
-    std::unique_ptr<HoldingBus> bus;
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT fdo = nullptr;
 };
 
 NTSTATUS WrongStatus(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_UNSUCCESSFUL; }
