@@ -3,10 +3,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,6 +84,7 @@ int runRun(const RunOptions& o) {
     sigaddset(&sigs, SIGTERM);
     sigprocmask(SIG_BLOCK, &sigs, nullptr);
     Fd sigFd(::signalfd(-1, &sigs, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!sigFd) throw std::system_error(errno, std::generic_category(), "signalfd");
     ::signal(SIGPIPE, SIG_IGN);
 
     RigOptions ro;
