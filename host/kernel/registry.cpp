@@ -121,9 +121,9 @@ void Registry::fromJson(std::string_view text)
     try {
         j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(std::string("registry file: ") + e.what());
+        throw std::runtime_error(e.what());
     }
-    if (!j.is_object()) throw std::runtime_error("registry file: not an object");
+    if (!j.is_object()) throw std::runtime_error("not an object of registry keys");
     std::map<std::string, Values, Less> loaded;
     try {
         for (auto& [k, jk] : j.items()) {
@@ -132,7 +132,7 @@ void Registry::fromJson(std::string_view text)
                 values[name] = RegistryValue{jv.at("type").get<uint32_t>(), jv.at("data").get<std::vector<uint8_t>>()};
         }
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(std::string("registry file: ") + e.what());
+        throw std::runtime_error(e.what());
     }
     keys_ = std::move(loaded);
 }
@@ -150,7 +150,11 @@ void Registry::load(const std::filesystem::path& file)
     if (!in) throw std::runtime_error("cannot read registry file " + file.string());
     std::stringstream ss;
     ss << in.rdbuf();
-    fromJson(ss.str());
+    try {
+        fromJson(ss.str());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("registry file " + file.string() + ": " + e.what());
+    }
 }
 
 } // namespace wqn::kernel
