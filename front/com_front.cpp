@@ -52,8 +52,7 @@ void ComFront::update() {
         ptyWatch_->set(!client_ && pty_->wantsRead() && agent_.writable() > 0, pty_->wantsWrite());
     }
     if (client_) {
-        const bool in = client_->server->pendingToPort() < rfc2217::Server::kTxHigh;
-        client_->watch->set(in, !client_->server->output().empty());
+        client_->watch->set(client_->server->takesInput(), !client_->server->output().empty());
     }
 }
 
@@ -121,7 +120,7 @@ void ComFront::clientEvents(uint32_t events) {
     if (!client_) return;
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         std::array<uint8_t, 4096> buf;
-        while (client_ && client_->server->pendingToPort() < rfc2217::Server::kTxHigh) {
+        while (client_ && client_->server->takesInput()) {
             const ssize_t n = ::recv(client_->fd.get(), buf.data(), buf.size(), 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 dropClient();

@@ -276,10 +276,12 @@ void Server::reply(Command cmd, std::span<const uint8_t> value) {
 void Server::request(const PortRequest& r,
                      std::function<void(Server&, const PortState&)> answer) {
     std::weak_ptr<Server*> weak = self_;
+    ++outstanding_;
     port_.submit(r, [weak, answer = std::move(answer)](const PortState& st) {
         auto alive = weak.lock();
         if (!alive || !*alive) return;  // the client went away meanwhile
         Server& s = **alive;
+        --s.outstanding_;
         s.last_ = st;
         if (answer) answer(s, st);
     });

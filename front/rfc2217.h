@@ -101,14 +101,21 @@ public:
     // How much port data the session takes now: 0 while the client suspended the flow or
     // the output is backed up.
     size_t room() const;
-    // Client data not yet taken by the port; the owner stops reading the socket above
-    // kTxHigh.
+    // Client data not yet taken by the port.
     size_t pendingToPort() const { return toPort_.size(); }
+    // Whether the owner should read more from the client: not while the port has not
+    // taken kTxHigh bytes of the client's data, nor while commands wait for the port or answers wait for
+    // a client that does not read them (a client that only sends commands is held there).
+    bool takesInput() const {
+        return toPort_.size() < kTxHigh && outstanding_ < kMaxOutstanding && out_.size() < kOutLimit;
+    }
     bool comPortActive() const { return comPort_.us || comPort_.them; }
     bool suspendedByClient() const { return suspended_; }
 
     static constexpr size_t kOutHigh = 64 * 1024;
     static constexpr size_t kTxHigh = 16 * 1024;
+    static constexpr size_t kMaxOutstanding = 64;     // requests queued on the port
+    static constexpr size_t kOutLimit = 4 * kOutHigh; // above what escaped port data can fill
 
 private:
     // One option in each direction: `us` we perform it, `them` the client does; `*Asked`
@@ -137,6 +144,7 @@ private:
     bool suspendSent_ = false;    // we asked the client to hold its data
     uint8_t modemMask_ = 0xFF, lineMask_ = 0;
     int lastModem_ = -1;          // modem lines (high nibble) last reported
+    size_t outstanding_ = 0;      // requests submitted and not yet completed
     PortState last_{};
     std::shared_ptr<Server*> self_;  // lets late completions find out the session is gone
 };

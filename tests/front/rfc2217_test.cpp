@@ -157,6 +157,29 @@ TEST_F(Session, DataBothWaysWithBackPressureAndFlowControl) {
     EXPECT_EQ(port.requests.back().kind, RequestKind::PurgeTx);
 }
 
+TEST_F(Session, AClientThatOnlySendsCommandsIsNotReadWithoutBound) {
+    negotiate();
+    take();
+    // Commands the port has not answered yet hold the client's input back.
+    Bytes polls;
+    for (size_t i = 0; i < Server::kMaxOutstanding; ++i) {
+        const Bytes one = sub(7, {});
+        polls.insert(polls.end(), one.begin(), one.end());
+    }
+    send(polls);
+    EXPECT_FALSE(server.takesInput());
+    port.flush();
+    EXPECT_TRUE(server.takesInput());
+    // So do answers the client does not read.
+    while (server.output().size() < Server::kOutLimit) {
+        send(sub(7, {}));
+        port.flush();
+    }
+    EXPECT_FALSE(server.takesInput());
+    take();
+    EXPECT_TRUE(server.takesInput());
+}
+
 TEST_F(Session, ModemAndLineNotificationsFollowMasks) {
     negotiate();
     take();
