@@ -219,15 +219,9 @@ NTSTATUS Kernel::deviceIoControl(PDEVICE_OBJECT device, ULONG code, std::span<co
     PIRP irp = IoBuildDeviceIoControlRequest(code, top, const_cast<uint8_t*>(in.data()), static_cast<ULONG>(in.size()),
                                              out.data(), static_cast<ULONG>(out.size()), internal, &done, &iosb);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS s = IoCallDriver(top, irp);
-    if (s == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        s = iosb.Status;
-    } else {
-        s = iosb.Status;
-    }
+    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     if (information) *information = iosb.Information;
-    return s;
+    return iosb.Status;
 }
 
 static NTSTATUS SendSimple(Kernel& k, PDEVICE_OBJECT device, UCHAR major)
