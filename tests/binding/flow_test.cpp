@@ -10,6 +10,7 @@
 
 #include "binding/com_list.h"
 #include "core/driver.h"
+#include "engine/engine.h"
 #include "engine/request.h"
 #include "host/configmg/config_manager.h"
 #include "host/enumerator/enumerator.h"
@@ -270,8 +271,11 @@ TEST_F(Binding, CreatePortWithoutConverterAndDeleteAllOnEmptyList)
 {
     EXPECT_EQ(rig.call([] { return KDXUSB_CreatePort(const_cast<PCHAR>("COM9"), 0, 0, 0); }), nullptr);
     EXPECT_EQ(pOurPort, nullptr);
+    HaveTimer = HaveWrite = 1;  // marked armed: an empty list still has its timers stopped
     rig.call([] { KDXUSB_DeleteAll(); });
     EXPECT_EQ(pOurPort, nullptr);
+    EXPECT_EQ(HaveTimer, 0);
+    EXPECT_EQ(HaveWrite, 0);
     ExpectCleanUnload();
 }
 
