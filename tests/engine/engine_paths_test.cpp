@@ -140,6 +140,47 @@ TEST_F(EnginePaths, BulkInErrorStopsReceptionUntilAReceivePurge)
     EXPECT_EQ(stops(), 0u);
 }
 
+TEST_F(EnginePaths, ReceiveEdgesHighWaterExactRoomEmptyPacketsAndNotificationMarks)
+{
+    h = stack.open(4096);
+    tick();
+    auto& port = stack.port();
+    auto& pd = port.m_pd;
+    auto target = [&] { return FakeStack::currentUrb(stack.held(kIn)[0])->UrbBulkOrInterruptTransfer.TransferBuffer; };
+    // No read notification wanted: none, also not at the high-water mark, which exactly
+    // 2304 bytes reach; the poll holds only above it.
+    for (int i = 0; i < 36; ++i) m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(64)); });
+    EXPECT_EQ(pd.QInCount, 2304u);
+    EXPECT_EQ(pd.dwCommError, CE_RXOVER);
+    tick();
+    EXPECT_EQ(port.m_bInHeld, 0);
+    EXPECT_TRUE(notes.calls.empty());
+    m.Call([&] { _EscapeFunction(h, IGNOREERRORONREADS, 0, nullptr); });
+    read(2304);
+    // Room to the end exactly one packet: received straight into the queue, QInPut back to 0.
+    for (int i = 0; i < 27; ++i) m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(64)); });
+    EXPECT_EQ(target(), NC_QueuePtr(pd.QInAddr) + 4096 - 64);
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(64)); });
+    EXPECT_EQ(pd.QInPut, 0u);
+    EXPECT_EQ(pd.QInCount, 28u * 64);
+    // An empty completion marks EV_RXCHAR, stamps the time and notifies for the waiting bytes.
+    m.Call([&] { _SetReadCallback(h, 1, Record, 3); });
+    pd.dwDetectedEvents = 0;
+    pd.dwLastReceiveTime = 0xFFFFFFFF;
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, {}); });
+    EXPECT_EQ(pd.QInCount, 28u * 64);
+    EXPECT_EQ(pd.dwDetectedEvents, EV_RXCHAR);
+    EXPECT_LE(pd.dwLastReceiveTime, 429496u);
+    ASSERT_EQ(notes.calls.size(), 1u);
+    EXPECT_EQ(notes.calls[0].first, CN_RECEIVE);
+    // While a CN_RECEIVE runs, a completion stores its bytes and notifies nobody.
+    port.m_Notify |= NC_NOTIFY_RECEIVE;
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(10)); });
+    port.m_Notify &= ~NC_NOTIFY_RECEIVE;
+    EXPECT_EQ(pd.QInCount, 28u * 64 + 10);
+    EXPECT_EQ(notes.calls.size(), 1u);
+}
+
 TEST_F(EnginePaths, AReceivePurgeThatCannotEndTheRequestEmptiesTheQueueWhereItsPacketLands)
 {
     h = stack.open(1024);
@@ -215,6 +256,15 @@ TEST_F(EnginePaths, FortyBytesLeaveAsSixteenSixteenEightThenTxEmptyAndCnTransmit
     EXPECT_TRUE(stack.port().m_pd.dwDetectedEvents & EV_TXEMPTY);
     ASSERT_EQ(notes.calls.size(), 1u);
     EXPECT_EQ(notes.calls[0].first, CN_TRANSMIT);
+    // While a CN_TRANSMIT runs, the queue running empty again notifies nobody.
+    stack.port().m_pd.dwDetectedEvents = 0;
+    write(Bytes(5));
+    tick();
+    stack.port().m_Notify |= NC_NOTIFY_TRANSMIT;
+    m.Call([&] { stack.complete(kOut, STATUS_SUCCESS); });
+    stack.port().m_Notify &= ~NC_NOTIFY_TRANSMIT;
+    EXPECT_EQ(stack.port().m_pd.dwDetectedEvents, EV_TXCHAR | EV_TXEMPTY);
+    EXPECT_EQ(notes.calls.size(), 1u);
 }
 
 TEST_F(EnginePaths, ChunksNeverWrapAndTheChunkInFlightSurvivesARefill)
