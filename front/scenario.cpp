@@ -2,6 +2,7 @@
 #include "front/scenario.h"
 
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -83,16 +84,26 @@ std::vector<uint8_t> patternBytes(size_t n) {
     return v;
 }
 
-uint64_t number(const std::string& s, const char* what) {
+// A number of the step (decimal, 0x hex or 0 octal) no larger than `max`; nothing is cut
+// to fit its field.
+uint64_t number(const std::string& s, const char* what, uint64_t max = UINT64_MAX) {
+    uint64_t v = 0;
     try {
         size_t used = 0;
-        const uint64_t v = std::stoull(s, &used, 0);
+        if (s.empty() || s[0] == '-' || s[0] == '+') throw std::invalid_argument(s);
+        v = std::stoull(s, &used, 0);
         if (used != s.size()) throw std::invalid_argument(s);
-        return v;
     } catch (const std::exception&) {
         fail(fmt::format("{} must be a number, not '{}'", what, s));
     }
+    if (v > max) fail(fmt::format("{} must be at most {}, not '{}'", what, max, s));
+    return v;
 }
+
+// The most bytes a step writes, reads or expects at once.
+constexpr uint64_t kMaxData = 16 << 20;
+// The longest time a step waits, in milliseconds (a day).
+constexpr uint64_t kMaxMs = 24ull * 3600 * 1000;
 
 std::vector<uint8_t> data(const std::string& w) {
     if (!w.empty() && w[0] == '"') return {w.begin() + 1, w.end()};
@@ -103,7 +114,7 @@ std::vector<uint8_t> data(const std::string& w) {
         for (size_t i = 0; i < h.size(); i += 2) v.push_back(uint8_t(number("0x" + h.substr(i, 2), "hex digit")));
         return v;
     }
-    if (w.rfind("pattern:", 0) == 0) return patternBytes(number(w.substr(8), "pattern length"));
+    if (w.rfind("pattern:", 0) == 0) return patternBytes(number(w.substr(8), "pattern length", kMaxData));
     fail("data must be \"text\", hex:HEX or pattern:N, not '" + w + "'");
 }
 
@@ -221,12 +232,12 @@ private:
         } else {
             device::ConverterOptions o;
             if (k.count("serial")) o.descriptors = device::DescriptorSet::standard(k["serial"]);
-            if (k.count("vid")) o.descriptors.device.idVendor = uint16_t(number(k["vid"], "vid"));
-            if (k.count("pid")) o.descriptors.device.idProduct = uint16_t(number(k["pid"], "pid"));
+            if (k.count("vid")) o.descriptors.device.idVendor = uint16_t(number(k["vid"], "vid", 0xFFFF));
+            if (k.count("pid")) o.descriptors.device.idProduct = uint16_t(number(k["pid"], "pid", 0xFFFF));
             if (k.count("packet"))
                 for (auto& itf : o.descriptors.interfaces)
                     for (auto& ep : itf.endpoints)
-                        if (ep.bmAttributes == device::kEndpointBulk) ep.wMaxPacketSize = uint16_t(number(k["packet"], "packet"));
+                        if (ep.bmAttributes == device::kEndpointBulk) ep.wMaxPacketSize = uint16_t(number(k["packet"], "packet", 0x7FF));
             i = rig_->addConverter(std::move(o));
             converters_[w[1]] = i;
         }
@@ -264,7 +275,7 @@ private:
     void open(const std::vector<std::string>& w) {
         const size_t i = converter(w[1]);
         auto k = keys(w, 2);
-        const uint32_t rx = k.count("rx") ? uint32_t(number(k["rx"], "rx")) : 4096;
+        const uint32_t rx = k.count("rx") ? uint32_t(number(k["rx"], "rx", UINT32_MAX)) : 4096;
         const bool expectFail = k.count("expect") && k["expect"] == "fail";
         int32_t error = 0;
         std::string name = rig_->comName(i);
@@ -298,7 +309,7 @@ private:
         auto& p = port(w[1]);
         _DCB dcb{};
         dcb.DCBLength = sizeof dcb;
-        dcb.BaudRate = uint32_t(number(w[2], "baud"));
+        dcb.BaudRate = uint32_t(number(w[2], "baud", UINT32_MAX));
         const std::string& f = w[3];
         dcb.ByteSize = uint8_t(f[0] - '0');
         const std::string par = "NOEMS";
@@ -379,7 +390,7 @@ private:
 
     kernel::Nanos timeoutOf(const std::vector<std::string>& w, size_t from, kernel::Nanos dflt) {
         auto k = keys(w, from);
-        return k.count("timeout") ? number(k["timeout"], "timeout") * kernel::kMs : dflt;
+        return k.count("timeout") ? number(k["timeout"], "timeout", kMaxMs) * kernel::kMs : dflt;
     }
 
     void expectData(const std::vector<std::string>& w) {
@@ -401,7 +412,7 @@ private:
     void read(const std::vector<std::string>& w) {
         if (w.size() < 3) fail("read A N");
         auto& p = port(w[1]);
-        const auto got = readSome(p, number(w[2], "count"), timeoutOf(w, 3, kernel::kSec));
+        const auto got = readSome(p, number(w[2], "count", kMaxData), timeoutOf(w, 3, kernel::kSec));
         say(fmt::format("read {}", shown(got)));
     }
 
@@ -464,8 +475,8 @@ private:
         if (w.size() < 2) fail("wait 100ms|2s");
         const std::string& t = w[1];
         kernel::Nanos d;
-        if (t.size() > 2 && t.substr(t.size() - 2) == "ms") d = number(t.substr(0, t.size() - 2), "time") * kernel::kMs;
-        else if (t.size() > 1 && t.back() == 's') d = number(t.substr(0, t.size() - 1), "time") * kernel::kSec;
+        if (t.size() > 2 && t.substr(t.size() - 2) == "ms") d = number(t.substr(0, t.size() - 2), "time", kMaxMs) * kernel::kMs;
+        else if (t.size() > 1 && t.back() == 's') d = number(t.substr(0, t.size() - 1), "time", kMaxMs / 1000) * kernel::kSec;
         else fail("wait takes 100ms or 2s");
         rig_->machine().RunFor(d);
     }
@@ -487,9 +498,9 @@ private:
         else if (w[3] == "control") f.endpoint = 0;
         else fail("endpoints: status, data-in, data-out, control");
         auto k = keys(w, 4);
-        if (k.count("request")) f.request = uint8_t(number(k["request"], "request"));
-        if (k.count("count")) f.count = unsigned(number(k["count"], "count"));
-        if (k.count("skip")) f.skip = unsigned(number(k["skip"], "skip"));
+        if (k.count("request")) f.request = uint8_t(number(k["request"], "request", 0xFF));
+        if (k.count("count")) f.count = unsigned(number(k["count"], "count", UINT32_MAX));
+        if (k.count("skip")) f.skip = unsigned(number(k["skip"], "skip", UINT32_MAX));
         rig_->bus().addFault(*rig_->usbPort(i), f);
     }
 

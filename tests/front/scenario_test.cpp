@@ -26,6 +26,11 @@ TEST(Scenario, AFailingStepNamesItsLineAndWhy) {
          "expected \"y\""},
         {"plug A cable=loopback\nopen A\nset A 2000000 8N1\n", 3, "refused with error -12"},
         {"plug A\nwait 5 minutes\n", 2, "wait takes"},
+        // Numbers too large for what they count are refused, not cut to fit.
+        {"plug A cable=loopback\nopen A\nwrite A pattern:99999999999\n", 3, "pattern length must be at most"},
+        {"plug A vid=0x16A2F\n", 1, "vid must be at most 65535"},
+        {"plug A\nopen A\nset A 4294967296 8N1\n", 3, "baud must be at most"},
+        {"plug A\nopen A\nread A -1\n", 3, "count must be a number"},
     };
     for (const auto& c : cases) {
         std::ostringstream log;
