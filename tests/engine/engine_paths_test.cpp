@@ -435,6 +435,74 @@ TEST_F(EnginePaths, TheTimerRepeatsUnreadDataEvery200MsAndPendingEventsEvery100M
     EXPECT_TRUE(notes.calls.empty());
 }
 
+TEST_F(EnginePaths, EventMaskCallbacksAndTheirThresholds)
+{
+    h = stack.open(1024);  // default transmit queue
+    auto& port = stack.port();
+    auto& pd = port.m_pd;
+    ULONG word = 0, got = 0;
+    m.Call([&] {
+        pd.dwDetectedEvents = EV_CTS | EV_DSR;
+        _SetEventMask(h, EV_CTS, nullptr);  // keeps collecting in the port data's word
+        EXPECT_EQ(port.m_pEvents, &pd.dwDetectedEvents);
+        _GetEventMask(h, 0, &got);
+        EXPECT_EQ(got, EV_CTS | EV_DSR);
+        _GetEventMask(h, 0xFFFFFFFF, &got);
+        EXPECT_EQ(pd.dwDetectedEvents, 0u);
+        _SetEventMask(h, EV_CTS, &word);
+        word = EV_CTS;
+        _EnableNotification(h, Record, 4);  // an enabled event waits: called before the return
+        EXPECT_EQ(notes.calls.size(), 1u);
+        _EnableNotification(h, nullptr, 0);
+        EXPECT_EQ(HaveTimer, 1) << "the timer keeps running";
+
+        _SetReadCallback(h, 5000, Record, 1);
+        EXPECT_EQ(port.m_RxTrigger, 1024u);
+        _SetReadCallback(h, 5, nullptr, 1);
+        EXPECT_EQ(port.m_RxTrigger, 0xFFFFFFFFu);
+        pd.dwLastReceiveTime = 77;
+        _SetReadCallback(h, 5, Record, 1);
+        EXPECT_EQ(pd.dwLastReceiveTime, 0u) << "empty queue";
+
+        _SetWriteCallback(h, 0xFFFFFFFF, Record, 2);
+        EXPECT_EQ(port.m_TxTrigger, 0u);
+        _SetWriteCallback(h, 9000, Record, 2);
+        EXPECT_EQ(port.m_TxTrigger, 9000u) << "the default queue does not cut it";
+        _Setup(h, nullptr, 0, nullptr, 100);
+        _SetWriteCallback(h, 9000, Record, 2);
+        EXPECT_EQ(port.m_TxTrigger, 100u);
+        _SetWriteCallback(h, 9000, nullptr, 2);
+        EXPECT_EQ(port.m_TxTrigger, 0u);
+    });
+    // The timer: no receive repeats after CLRTIMERLOGIC, event notifications still; none
+    // with an empty mask.
+    tick();
+    m.Call([&] {
+        _SetReadCallback(h, 1, Record, 1);
+        _EnableNotification(h, Record, 4);
+        _EscapeFunction(h, CLRTIMERLOGIC, 0, nullptr);
+    });
+    m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(3)); });
+    word = EV_CTS;
+    notes.calls.clear();
+    m.RunFor(500 * kernel::kMs);
+    size_t rx = 0, ev = 0;
+    for (auto& c : notes.calls) (c.first == CN_RECEIVE ? rx : ev)++;
+    EXPECT_EQ(rx, 0u);
+    EXPECT_GE(ev, 4u);
+    m.Call([&] {
+        _SetEventMask(h, 0, nullptr);
+        _EscapeFunction(h, ENABLETIMERLOGIC, 0, nullptr);
+    });
+    notes.calls.clear();
+    m.RunFor(500 * kernel::kMs);
+    rx = ev = 0;
+    for (auto& c : notes.calls) (c.first == CN_RECEIVE ? rx : ev)++;
+    EXPECT_GE(rx, 2u);
+    EXPECT_EQ(ev, 0u);
+    EXPECT_EQ(stops(), 0u);
+}
+
 TEST_F(EnginePaths, AStoppedPollDoesNotRearmEvenIfItsDpcWasAlreadyDue)
 {
     h = stack.open(1024);

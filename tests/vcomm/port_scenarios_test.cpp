@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -442,6 +443,118 @@ TEST_F(PortScenario, QueueStatusReportsTheHoldsFromHandshakeAndModemStatus)
     EXPECT_EQ(holds(), fXoffHold);
     rig.call([&] { pa->EscapeCommFunction(SETXON); });
     EXPECT_EQ(holds(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PortScenario, EscapeCodesPropertiesErrorsAndCommConfig)
+{
+    pa = rig.openAt(*a, 115200);
+    pb = rig.openAt(*b, 115200);
+    auto lastError = [&] {
+        int32_t e = 1;
+        rig.call([&] { pa->GetLastError(e); });
+        return e;
+    };
+    struct Escape {
+        uint32_t code;
+        bool result;
+        int32_t error;
+    };
+    const Escape escapes[] = {{0, true, 0},           {RESETDEV, true, 0},      {GETLPTMAX, false, IE_EXTINVALID},
+                              {GETCOMMAX, false, IE_EXTINVALID}, {GETCOMBASEIRQ, true, 0}, {GETCOMBASEIRQ1, true, 0},
+                              {14, false, IE_EXTINVALID}, {15, false, IE_EXTINVALID}, {17, false, IE_EXTINVALID},
+                              {18, false, IE_EXTINVALID}, {22, false, IE_EXTINVALID}, {199, false, IE_EXTINVALID},
+                              {CLRTIMERLOGIC, true, 0},   {ENABLETIMERLOGIC, true, 0}};
+    for (const Escape& e : escapes) {
+        a->clearTrace();
+        uint32_t out = 0x5A5A5A5A;
+        EXPECT_EQ(rig.call([&] { return pa->EscapeCommFunction(e.code, nullptr, &out); }), e.result) << e.code;
+        EXPECT_EQ(lastError(), e.error) << e.code;
+        EXPECT_EQ(out, 0x5A5A5A5Au) << e.code;
+        EXPECT_TRUE(Requests(*a).empty()) << e.code;
+    }
+    // The last error stays until ClearCommError hands it over once more.
+    rig.call([&] { pa->EscapeCommFunction(14); });
+    EXPECT_EQ(lastError(), IE_EXTINVALID);
+    EXPECT_EQ(lastError(), IE_EXTINVALID);
+    int32_t cleared = 0;
+    rig.call([&] { pa->ClearCommError(nullptr, cleared); });
+    EXPECT_EQ(cleared, IE_EXTINVALID);
+    EXPECT_EQ(lastError(), 0);
+
+    // PEEKCHAR: nothing queued is FALSE without an error; else the next byte, not taken.
+    uint8_t peek = 0;
+    EXPECT_FALSE(rig.call([&] { return pa->EscapeCommFunction(PEEKCHAR, nullptr, &peek); }));
+    EXPECT_EQ(lastError(), 0);
+    WriteAll(rig, *pb, Pattern(3));
+    rig.runFor(20 * kMs);
+    for (int i = 0; i < 2; ++i) {
+        peek = 0;
+        EXPECT_TRUE(rig.call([&] { return pa->EscapeCommFunction(PEEKCHAR, nullptr, &peek); }));
+        EXPECT_EQ(peek, Pattern(3)[0]);
+    }
+    EXPECT_EQ(ReadAll(rig, *pa, 3), Pattern(3));
+
+    _COMMPROP prop;
+    std::memset(&prop, 0xCD, sizeof prop);
+    rig.call([&] { pa->GetCommProperties(prop); });
+    EXPECT_EQ(prop.wPacketLength, 64);
+    EXPECT_EQ(prop.wPacketVersion, 0xFFFF);
+    EXPECT_EQ(prop.dwServiceMask, SP_SERIALCOMM);
+    EXPECT_EQ(prop.dwReserved1 | prop.dwMaxTxQueue | prop.dwMaxRxQueue, 0u);
+    EXPECT_EQ(prop.dwMaxBaud, BAUD_115200);
+    EXPECT_EQ(prop.dwProvSubType, PST_RS232);
+    EXPECT_EQ(prop.dwProvCapabilities, 0xDBu);
+    EXPECT_EQ(prop.dwSettableParams, 0x3Fu);
+    EXPECT_EQ(prop.dwSettableBaud, 0x6FFF0u);
+    EXPECT_EQ(prop.wSettableData, 0x000F);
+    EXPECT_EQ(prop.wSettableStopParity, 0x1F07);
+    EXPECT_EQ(prop.dwCurrentTxQueue, 4096u);
+    EXPECT_EQ(prop.dwCurrentRxQueue, 4096u);
+    EXPECT_EQ(prop.dwProvSpec1 | prop.dwProvSpec2 | prop.wcProvChar[0], 0u);
+
+    // A short size word: TRUE, 52 stored, nothing written; a short record is refused.
+    COMMCONFIG cc;
+    std::memset(&cc, 0xEE, sizeof cc);
+    uint32_t size = 40;
+    EXPECT_TRUE(rig.call([&] { return pa->GetCommConfig(&cc, size); }));
+    EXPECT_EQ(size, 52u);
+    EXPECT_EQ(cc.dwSize, 0xEEEEEEEEu);
+    EXPECT_FALSE(rig.call([&] { return pa->SetCommConfig(cc, 51); }));
+    EXPECT_EQ(lastError(), IE_INVALIDPARAM);
+    // A whole record: the Win32 DCB becomes the port's settings and comes back.
+    std::memset(&cc, 0, sizeof cc);
+    cc.dcb.DCBlength = 28;
+    cc.dcb.BaudRate = 19200;
+    cc.dcb.Flags = WIN32_DCB_fBinary | WIN32_DCB_fOutxCtsFlow | 0x3030;  // DTR and RTS control not carried
+    cc.dcb.ByteSize = 7;
+    cc.dcb.Parity = ODDPARITY;
+    cc.dcb.EvtChar = 0x7E;
+    a->clearTrace();
+    EXPECT_TRUE(rig.call([&] { return pa->SetCommConfig(cc, 52); }));
+    EXPECT_EQ(Requests(*a), (std::vector<uint8_t>{7, 5, 11, 12, 10, 2}));
+    EXPECT_EQ(LastData(*a, 12), 1);
+    _DCB dcb{};
+    rig.call([&] { pa->GetCommState(dcb); });
+    EXPECT_EQ(dcb.BitMask, fBinary | fOutXCTSFlow);
+    EXPECT_EQ(dcb.EvtChar1, 0x7E);
+    std::memset(&cc, 0, sizeof cc);
+    size = 52;
+    EXPECT_TRUE(rig.call([&] { return pa->GetCommConfig(&cc, size); }));
+    EXPECT_EQ(cc.dwSize, 52u);
+    EXPECT_EQ(cc.wVersion, 0x100);
+    EXPECT_EQ(cc.dwProviderSubType, 1u);
+    EXPECT_EQ(cc.dcb.DCBlength, 28u);
+    EXPECT_EQ(cc.dcb.BaudRate, 19200u);
+    EXPECT_EQ(cc.dcb.Flags, 0u);
+    EXPECT_EQ(cc.dcb.XonLim, 256);
+    EXPECT_EQ(cc.dcb.XoffLim, 2304);
+    EXPECT_EQ(cc.dcb.ByteSize, 7);
+    EXPECT_EQ(cc.dcb.Parity, ODDPARITY);
+    EXPECT_EQ(cc.dcb.EvtChar, 0x7E);
 }
 
 }  // namespace
