@@ -183,3 +183,19 @@ TEST_F(PortFaults, PoolExhaustionAtEachAllocationOfSetup)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PortFaults, AFailedModemStatusReadKeepsTheLastKnownStatus)
+{
+    uint32_t known = 0, ms = 0;
+    rig.call([&] { pa->GetModemStatus(known); });
+    EXPECT_EQ(known & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON), MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
+    auto errors = rig.bus().stats(rig.busPort(*a), 0).errors;
+    rig.bus().addFault(rig.busPort(*a), usb::Fault::error(0, static_cast<int32_t>(0xC0000004u)).onRequest(2));
+    EXPECT_TRUE(rig.call([&] { return pa->GetModemStatus(ms); }));
+    EXPECT_EQ(rig.bus().stats(rig.busPort(*a), 0).errors, errors + 1) << "the read was made and failed";
+    EXPECT_EQ(ms, known);
+}
+
+}  // namespace
