@@ -151,7 +151,9 @@ void Pty::readMaster() {
             out_.clear();
             port_.submit({RequestKind::PurgeRx}, nullptr);
         }
-        if (buf[0] & TIOCPKT_FLUSHWRITE) port_.submit({RequestKind::PurgeTx}, nullptr);
+        // A flush of the slave's output is not passed on as a transmit purge: on a pty,
+        // tcdrain returns before the converter has sent anything, so the bytes a program
+        // drains and then flushes (sz does so before it exits) would be lost. They are sent.
         if (buf[0] & TIOCPKT_IOCTL) checkSettings();
     }
 }

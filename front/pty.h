@@ -2,8 +2,9 @@
 //
 // The master side is kept in raw mode and in packet mode, with EXTPROC set on the slave so
 // that every termios change a program makes on the slave (stty, pyserial, picocom) is
-// signalled on the master; it is read back and becomes one SetLine request. tcflush on the
-// slave becomes a purge of the matching direction. We keep a slave descriptor open
+// signalled on the master; it is read back and becomes one SetLine request. tcflush of the
+// slave's input becomes a receive purge; a flush of its output sends what was written, as
+// after tcdrain on a serial line (a pty cannot make tcdrain wait). We keep a slave descriptor open
 // ourselves, so the master never hangs up between two programs and settings persist.
 #pragma once
 

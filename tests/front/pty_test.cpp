@@ -92,11 +92,18 @@ TEST_F(PtyFixture, TermiosChangeBecomesOneSetLine) {
 TEST_F(PtyFixture, FlushesBecomePurges) {
     tcflush(slave, TCIFLUSH);
     service();
-    tcflush(slave, TCOFLUSH);
-    service();
-    ASSERT_EQ(port.requests.size(), 2u);
+    ASSERT_EQ(port.requests.size(), 1u);
     EXPECT_EQ(port.requests[0].kind, RequestKind::PurgeRx);
-    EXPECT_EQ(port.requests[1].kind, RequestKind::PurgeTx);
+    // Written, drained and then flushed both ways (what sz does before it exits): the pty's
+    // tcdrain cannot wait for the converter, so the bytes must still be sent, not purged.
+    ASSERT_EQ(::write(slave, "OO", 2), 2);
+    tcdrain(slave);
+    service();
+    tcflush(slave, TCIOFLUSH);
+    service();
+    EXPECT_EQ(port.written, std::vector<uint8_t>({'O', 'O'}));
+    ASSERT_EQ(port.requests.size(), 2u);
+    EXPECT_EQ(port.requests[1].kind, RequestKind::PurgeRx);
 }
 
 TEST_F(PtyFixture, BytesBothWaysWithBackPressure) {
