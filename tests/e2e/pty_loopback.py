@@ -4,11 +4,10 @@ import os
 import sys
 import tempfile
 import termios
-import time
 
 import serial
 
-from wqnrun import WqnRun, check, expect_clean_stop, status
+from wqnrun import WqnRun, check, expect_clean_stop, status, until
 
 wqn = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
@@ -31,14 +30,15 @@ try:
     check(bytes(got) == data, "4096 bytes came back through the pty")
     # tcflush of the input queue reaches the port as a receive purge.
     s.write(b"stale bytes")
-    time.sleep(0.5)
+    check(until(lambda: s.in_waiting >= 11), "stale bytes came back")
     s.reset_input_buffer()
-    time.sleep(0.2)
-    s.write(b"fresh")
-    check(s.read(5) == b"fresh", "tcflush dropped what the port held")
+    # The port carries out requests in order: once the baud change made after the flush has
+    # reached the converter, the purge is done and cannot catch the fresh bytes.
     s.baudrate = 19200
     status(st, "COM3", baud=19200)
     check(True, "a termios baud change reached the converter")
+    s.write(b"fresh")
+    check(s.read(5) == b"fresh", "tcflush dropped what the port held")
     s.stopbits = serial.STOPBITS_TWO
     status(st, "COM3", stop_bits="2")
     check(True, "two stop bits set with termios reached the converter")

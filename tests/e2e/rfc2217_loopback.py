@@ -8,7 +8,7 @@ import time
 
 import serial
 
-from wqnrun import WqnRun, check, expect_clean_stop, status
+from wqnrun import WqnRun, check, expect_clean_stop, status, until
 
 wqn = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
@@ -38,12 +38,10 @@ try:
     check(s.cts and s.dsr and s.cd and not s.ri, "modem lines read: CTS DSR DCD on, RI off")
     s.dtr = False
     status(st, "COM3", dtr=False)
-    time.sleep(0.3)
-    check(not s.dsr and not s.cd, "DTR off reached the converter; DSR and DCD dropped on the plug")
+    check(until(lambda: not s.dsr and not s.cd), "DTR off reached the converter; DSR and DCD dropped on the plug")
     s.rts = False
     status(st, "COM3", rts=False)
-    time.sleep(0.3)
-    check(not s.cts, "RTS off reached the converter; CTS dropped")
+    check(until(lambda: not s.cts), "RTS off reached the converter; CTS dropped")
     s.dtr = True
     s.rts = True
     status(st, "COM3", dtr=True, rts=True)
@@ -56,7 +54,7 @@ try:
     check(True, "break set and cleared on the converter")
 
     s.write(b"stale bytes")
-    time.sleep(0.5)
+    check(until(lambda: s.in_waiting >= 11), "stale bytes came back")
     s.reset_input_buffer()
     s.write(b"fresh")
     check(s.read(5) == b"fresh", "purge of the receive side dropped what was there")

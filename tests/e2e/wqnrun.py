@@ -57,7 +57,18 @@ class WqnRun:
             self.proc.wait()
 
 
-def status(path, name, timeout=5, **want):
+def until(cond, timeout=15):
+    """Polls cond() until it holds or timeout seconds pass; returns whether it held. What a
+    running machine does reaches the script after a delay that grows with the host's load."""
+    deadline = time.time() + timeout
+    while not cond():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def status(path, name, timeout=15, **want):
     """Waits until the status file shows `want` for port `name`; returns the entry."""
     deadline = time.time() + timeout
     entry = None
