@@ -21,6 +21,7 @@ Rig::Rig(const RigOptions& o) {
     mo.clock = o.clock;
     mo.registryFile = o.registryFile;
     mo.echoDebugOutput = o.trace;
+    mo.keepDebugOutput = false;  // the driver traces every notification: hours of it would pile up
     mo.recordStops = true;
     machine_ = std::make_unique<Machine>(mo);
     bus_ = &machine_->add<usb::Bus>();

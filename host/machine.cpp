@@ -18,6 +18,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
     debug_ = std::make_unique<kernel::DebugOutput>();
     verifier_->setRecording(options_.recordStops);
     debug_->echoToStderr = options_.echoDebugOutput;
+    debug_->keep = options_.keepDebugOutput;
     if (!options_.registryFile.empty() && std::filesystem::exists(options_.registryFile))
         registry_->load(options_.registryFile);
     scheduler_ = std::make_unique<kernel::Scheduler>(options_.clock);

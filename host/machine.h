@@ -54,6 +54,8 @@ struct MachineOptions {
     std::filesystem::path registryFile;
     // Echo debugger output to stderr.
     bool echoDebugOutput = false;
+    // Keep debugger output for DebugOutput::text() (off: only echoed and passed on).
+    bool keepDebugOutput = true;
 };
 
 class Machine {

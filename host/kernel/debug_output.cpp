@@ -6,7 +6,7 @@ namespace wqn::kernel {
 
 void DebugOutput::write(std::string_view text)
 {
-    text_.append(text);
+    if (keep) text_.append(text);
     if (echoToStderr) std::fwrite(text.data(), 1, text.size(), stderr);
     if (listener) listener(text);
 }

@@ -12,7 +12,7 @@ namespace wqn::kernel {
 class DebugOutput {
 public:
     void write(std::string_view text);
-    // Everything written since the last clear().
+    // Everything written since the last clear() (nothing while keep is off).
     const std::string& text() const { return text_; }
     // The text split at "\n" (a trailing piece without "\n" is included).
     std::vector<std::string> lines() const;
@@ -20,6 +20,9 @@ public:
     // Called with each piece as it is written (front end: show it live).
     std::function<void(std::string_view)> listener;
     bool echoToStderr = false;
+    // Keep the text for text() and lines(). Tests read it; a front end that runs for hours
+    // shows it live (echo, listener) and would only pile it up.
+    bool keep = true;
 
 private:
     std::string text_;

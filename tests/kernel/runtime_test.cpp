@@ -96,6 +96,12 @@ TEST_F(KernelTest, DebuggerOutputKeepsWhatWasPrintedPieceByPiece)
     std::string longText(2000, 'x');
     DbgPrint("%s", longText.c_str());  // longer than the formatter's first buffer
     EXPECT_EQ(machine().debug().text().substr(before), longText);
+    // Not kept, the output still reaches the listener.
+    machine().debug().keep = false;
+    DbgPrint("live only");
+    EXPECT_EQ(machine().debug().text().size(), before + longText.size());
+    EXPECT_EQ(pieces.back(), "live only");
+    machine().debug().keep = true;
     machine().debug().listener = nullptr;
 }
 
