@@ -110,7 +110,6 @@ public:
         return toPort_.size() < kTxHigh && outstanding_ < kMaxOutstanding && out_.size() < kOutLimit;
     }
     bool comPortActive() const { return comPort_.us || comPort_.them; }
-    bool suspendedByClient() const { return suspended_; }
 
     static constexpr size_t kOutHigh = 64 * 1024;
     static constexpr size_t kTxHigh = 16 * 1024;

@@ -257,23 +257,6 @@ void HostController::closeEndpoints(uint8_t address)
     }
 }
 
-bool HostController::endpointOpen(uint8_t address, uint8_t endpoint) const
-{
-    const Device* dev = find(address);
-    return dev && dev->endpoints.count(endpoint);
-}
-
-std::optional<EndpointInfo> HostController::endpointInfo(uint8_t address, uint8_t endpoint) const
-{
-    const Device* dev = find(address);
-    if (!dev)
-        return std::nullopt;
-    auto it = dev->endpoints.find(endpoint);
-    if (it == dev->endpoints.end())
-        return std::nullopt;
-    return it->second.info;
-}
-
 bool HostController::halted(uint8_t address, uint8_t endpoint) const
 {
     const Device* dev = find(address);

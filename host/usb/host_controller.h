@@ -133,8 +133,6 @@ public:
     // transfers with USBD_STATUS_CANCELED.
     void openEndpoints(uint8_t address, const std::vector<EndpointInfo>& endpoints);
     void closeEndpoints(uint8_t address);
-    bool endpointOpen(uint8_t address, uint8_t endpoint) const;
-    std::optional<EndpointInfo> endpointInfo(uint8_t address, uint8_t endpoint) const;
 
     // Queues a transfer on an open endpoint (or the default pipe). A transfer that cannot
     // be queued (no such device: DEVICE_GONE; endpoint not open: INVALID_PIPE_HANDLE)
