@@ -48,7 +48,6 @@ public:
     size_t writable() const;
     // Queues at most writable() bytes for the line; returns how many were taken.
     size_t write(std::span<const uint8_t> bytes);
-    size_t pendingSend() const { return tx_.size(); }
     void setOutputs(ControlLines lines);
     ControlLines outputs() const;
     void setBreak(bool on);

@@ -53,7 +53,6 @@ public:
     // A converter, not plugged in yet (cables are connected between add and plug).
     size_t addConverter(device::ConverterOptions options = {});
     device::Converter& converter(size_t i) { return *converters_.at(i).device; }
-    std::shared_ptr<device::Converter> converterPtr(size_t i) { return converters_.at(i).device; }
     size_t converterCount() const { return converters_.size(); }
 
     // Plugs converter i in and waits (machine time) until the enumerator has given it a COM

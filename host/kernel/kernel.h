@@ -141,8 +141,6 @@ public:
     size_t reportIrpLeaks(const std::string& when);
 
     // --- dispatcher objects -------------------------------------------------------------
-    // True while _disable() is in effect.
-    bool interruptsDisabled() const { return interruptsDisabled_; }
     // Checks that the caller may block; reports the stop and returns false otherwise.
     bool mayBlock(const char* what, const void* object, const std::source_location& site);
     // Blocks the current kernel thread until the deadline (machine time), for VMM sleeps.
@@ -151,7 +149,6 @@ public:
     Nanos deadlineOf(LONGLONG dueTime) const;
     // Runs queued DPCs now if the processor is below DISPATCH_LEVEL with interrupts enabled.
     void deliverDpcs();
-    size_t workItemsQueued() const { return workQueue_.size(); }
 
     // --- registry handles ---------------------------------------------------------------
     HANDLE openKey(const std::string& path);

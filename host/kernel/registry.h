@@ -30,7 +30,6 @@ public:
     // Values of a key; the key is created if missing.
     Values& key(std::string_view path);
     const Values* findKey(std::string_view path) const;
-    bool hasKey(std::string_view path) const { return findKey(path) != nullptr; }
     void deleteKey(std::string_view path);  // and its subkeys
     std::vector<std::string> keys() const;
 

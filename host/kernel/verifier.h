@@ -64,7 +64,6 @@ public:
     // Returns and forgets the recorded stops.
     std::vector<Stop> takeStops();
     size_t count(StopKind kind) const;
-    void clearStops() { stops_.clear(); }
     // Called for every stop (after recording), e.g. to echo it.
     std::function<void(const Stop&)> onStop;
 
