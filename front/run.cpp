@@ -167,7 +167,10 @@ int runRun(const RunOptions& o) {
         if (o.rfc2217) fo.rfc2217Port = *o.rfc2217 == 0 ? 0 : *o.rfc2217 + i;
         fronts.push_back(std::make_unique<ComFront>(sched, *agents[i], fo));
         agents[i]->attach(fronts.back().get());
-        std::string line = fronts.back()->describe();
+    }
+    // The port lines go out once every port is served, so a failure prints none of them.
+    for (unsigned i = 0; i < o.converters; ++i) {
+        std::string line = fronts[i]->describe();
         if (i < farPtys.size()) line += " far-end " + farPtys[i]->slavePath();
         fmt::print("{}\n", line);
     }
