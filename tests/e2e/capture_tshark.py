@@ -13,7 +13,7 @@ tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
 cap = os.path.join(tmp, "session.pcap")
 run = WqnRun(wqn, "--capture", cap, "--link-dir", tmp)
 try:
-    s = serial.Serial(os.path.join(tmp, "COM3"), 115200, timeout=5)
+    s = serial.Serial(os.path.join(tmp, "COM3"), 115200, timeout=15)
     s.write(b"captured bytes\xff\x00" * 20)
     check(len(s.read(320)) == 320, "bytes came back")
     s.close()

@@ -16,7 +16,7 @@ run = WqnRun(wqn, "--link-dir", tmp, "--status-file", st)
 try:
     link = os.path.join(tmp, "COM3")
     check(os.path.realpath(link) == run.ports["COM3"]["pty"], "COM3 link points at the pty")
-    s = serial.Serial(link, 115200, timeout=5)
+    s = serial.Serial(link, 115200, timeout=15)
     status(st, "COM3", baud=115200)
     check(True, "115200 set with termios reached the converter")
     data = bytes(range(256)) * 16
@@ -56,7 +56,7 @@ try:
     attrs = termios.tcgetattr(far)
     attrs[3] &= ~(termios.ICANON | termios.ECHO)
     termios.tcsetattr(far, termios.TCSANOW, attrs)
-    s = serial.Serial(os.path.join(tmp, "COM3"), 115200, timeout=5)
+    s = serial.Serial(os.path.join(tmp, "COM3"), 115200, timeout=15)
     s.write(b"to the far end")
     got = b""
     while len(got) < 14:

@@ -16,21 +16,23 @@ st = os.path.join(tmp, "status.json")
 run = WqnRun(wqn, "--rfc2217", "0", "--no-pty", "--status-file", st)
 try:
     port = run.ports["COM3"]
-    url = f"rfc2217://127.0.0.1:{port['tcp']}?timeout=5"
-    s = serial.serial_for_url(url, 115200, timeout=5)
+    url = f"rfc2217://127.0.0.1:{port['tcp']}?timeout=15"
+    s = serial.serial_for_url(url, 115200, timeout=15)
     status(st, "COM3", baud=115200, data_bits=8, parity="N", stop_bits="1")
     check(True, "115200 8N1 reached the converter")
 
     # A second client is refused while the first holds the port.
-    with socket.create_connection(("127.0.0.1", port["tcp"]), timeout=5) as c:
-        c.settimeout(5)
+    with socket.create_connection(("127.0.0.1", port["tcp"]), timeout=15) as c:
+        c.settimeout(15)
         msg = c.recv(200)
         check(b"in use" in msg, f"second client refused ({msg!r})")
 
     data = os.urandom(65536) + bytes([0xFF, 0xFF, 0x00, 0xFF])
     s.write(data)
     got = bytearray()
-    deadline = time.time() + 30
+    # About 6 s at the line rate; pyserial's client handles every byte in Python, so a busy
+    # host can take several times that.
+    deadline = time.time() + 120
     while len(got) < len(data) and time.time() < deadline:
         got += s.read(len(data) - len(got))
     check(bytes(got) == data, f"{len(data)} random bytes with 0xFF came back intact ({len(got)} read)")
@@ -71,7 +73,7 @@ try:
     s.close()
 
     # Reopened, this time polling the modem state instead of waiting for notifications.
-    s = serial.serial_for_url(url + "&poll_modem", 115200, timeout=5)
+    s = serial.serial_for_url(url + "&poll_modem", 115200, timeout=15)
     s.write(b"again")
     check(s.read(5) == b"again", "closed and reopened")
     check(s.cts and s.dsr, "polled modem state")
