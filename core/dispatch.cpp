@@ -4,6 +4,7 @@
 #include "core/binding_calls.h"
 #include "engine/engine.h"
 #include "usb/usb_access.h"
+#include "vcomm/port_record.h"
 
 PDEVICE_OBJECT gpDeviceObject[NC_MAX_WAITING_DEVICES];
 UCHAR gcDeviceCount;
@@ -95,6 +96,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
     gcCommCount = 0;
     gCurrentPort = 0;
     NC_InitDeviceState();
+    NC_InitPortRecords();
     NC_InitEngineTimers();  // the transfer engine's three driver-wide timers
 
     DriverObject->MajorFunction[IRP_MJ_CREATE] = NC_Create;

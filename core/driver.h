@@ -28,7 +28,8 @@ constexpr ULONG NC_POOL_TAG = 0x206D6457;
 // ---- Driver entry and dispatch (core/dispatch.cpp) -----------------------------------
 
 // Registers the dispatch routines, the unload routine and AddDevice, and sets up the state
-// of a freshly loaded image (core globals, the engine's timers); returns STATUS_SUCCESS.
+// of a freshly loaded image (core globals, port records, the engine's timers); returns
+// STATUS_SUCCESS.
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 // IRP_MJ_CREATE and IRP_MJ_CLOSE: always succeed with Information 0.

@@ -43,6 +43,10 @@ BOOLEAN CancelIrp(PipeSlot* Slot)
     LARGE_INTEGER timeout;
     timeout.QuadPart = NC_CANCEL_WAIT;
     NTSTATUS status = KeWaitForSingleObject(&Slot->Event, Executive, KernelMode, FALSE, &timeout);
+    // A request back during the wait with a status that keeps it in its slot (a stall) rests
+    // there to be sent again: the cancel is over and must not end its next send at once.
+    if (Slot->Irp && !NC_RequestWithLowerDriver(Slot->Irp))
+        Slot->Irp->Cancel = FALSE;
     return status == STATUS_SUCCESS;
 }
 

@@ -156,6 +156,14 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
+    if (Irp != Ext->InSlot.Irp) {
+        // The slot forgot this request after a cancel timed out: release it (with the URB
+        // it carries) whatever its status, never resend it, and leave the state of the
+        // chain that has run since alone.
+        NC_FreeSlotIrp(&Ext->InSlot, Irp);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
     Port->m_bInBusy = 0;
     NTSTATUS status = Irp->IoStatus.Status;
     if (status == STATUS_CANCELLED || static_cast<ULONG>(status) >= 0x40000000) {
@@ -169,11 +177,6 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     if (status != STATUS_SUCCESS) {
         Port->m_bInRunning = 0;
         Port->m_bInBusy = 1;
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    if (Irp != Ext->InSlot.Irp) {
-        // A request the slot already forgot: release it, never resend it.
-        NC_FreeSlotIrp(&Ext->InSlot, Irp);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     StoreInPacket(Port, Ext->InSlot.Urb);

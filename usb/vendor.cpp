@@ -4,6 +4,7 @@
 #include "usb/vendor.h"
 
 #include "core/driver.h"
+#include "engine/engine.h"
 #include "usb/usb_access.h"
 #include "vcomm/port_record.h"
 
@@ -33,7 +34,8 @@ static_assert(offsetof(CommandWorkRecord, Length) == 48);
 // Setup packets carry a 16-bit wLength.
 constexpr ULONG kMaxVendorData = 0xFFFF;
 
-// TRUE while Port is still a record of the port list (a queued request may outlive it).
+// TRUE while Port is still a record of the port list (KDXUSB_DeleteAll may have taken it
+// off while the request waited).
 BOOLEAN NC_PortListed(const OurPort* Port)
 {
     for (const OurPort* p = pOurPort; p; p = p->pNext)
@@ -120,6 +122,9 @@ NTSTATUS USBKDX_ControlVendorCommand(OurPort* Port, UCHAR Request, USHORT Value,
     record->DirectionIn = DirectionIn;
     record->Completion = Completion;
     record->Context = Context;
+    // The port record stays until the request has run (NC_PortRequestReturned).
+    if (Port)
+        ++Port->m_dwRequests;
     ExInitializeWorkItem(&record->WorkItem, USBKDX_CommandWorkItem, record);
     ExQueueWorkItem(&record->WorkItem, DelayedWorkQueue);
 
@@ -132,12 +137,23 @@ NTSTATUS USBKDX_ControlVendorCommand(OurPort* Port, UCHAR Request, USHORT Value,
 VOID USBKDX_CommandWorkItem(PVOID WorkRecord)
 {
     auto record = static_cast<CommandWorkRecord*>(WorkRecord);
+    OurPort* port = record->Port;
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    // A port record released since the request was queued has no device to reach.
-    if (NC_PortListed(record->Port))
-        status = USBKDX_ControlVendorCommandWorker(record->Port, record->Request, record->Value, record->Index,
+    // The request holds its port record, so the record is still this port's; one that
+    // KDXUSB_DeleteAll has released since has no device to reach.
+    if (NC_PortListed(port))
+        status = USBKDX_ControlVendorCommandWorker(port, record->Request, record->Value, record->Index,
                                                    record->Buffer, record->LpLength, record->DirectionIn);
     if (record->Completion)
-        record->Completion(record->Port, record->Context, status);
+        record->Completion(port, record->Context, status);
     ExFreePool(record);
+    if (!port)
+        return;
+    // Accounted at DISPATCH_LEVEL, as the pipe completions do, so that none runs in between.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    if (port->m_dwRequests == 1)
+        NC_ReleaseDeferred(port);  // the port's last request out is back
+    NC_PortRequestReturned(port, NULL);
+    KeLowerIrql(old);
 }

@@ -78,7 +78,8 @@ typedef VOID (*PVENDOR_COMMAND_COMPLETION)(OurPort* Port, PVOID Context, NTSTATU
 // Below DISPATCH_LEVEL the request runs at once (the caller blocks) and its status is
 // returned, after Completion (if any) was called with it. At DISPATCH_LEVEL or above the
 // request is copied (data bytes and length included) into a work record, queued to the
-// system worker thread and STATUS_PENDING is returned: *LpLength is set to 0 at once and
+// system worker thread and STATUS_PENDING is returned (the request holds Port's record,
+// m_dwRequests, until it has run): *LpLength is set to 0 at once and
 // neither Buffer nor LpLength is touched again (the caller's storage may be gone by then);
 // bytes that a queued device-to-host request receives are dropped, and its status goes
 // only to Completion. STATUS_INSUFFICIENT_RESOURCES: PlugIn is 0, the port is bound to no
@@ -94,8 +95,9 @@ NTSTATUS USBKDX_ControlVendorCommandWorker(OurPort* Port, UCHAR Request, USHORT 
                                            USHORT Index, PVOID Buffer, PULONG LpLength,
                                            UCHAR DirectionIn);
 
-// The work-item routine: runs a queued request on the worker thread, calls its completion
-// routine and releases the work record.
+// The work-item routine: runs a queued request on the worker thread (refused with
+// STATUS_INSUFFICIENT_RESOURCES when its port left the port list meanwhile), calls its
+// completion routine, releases the work record and lets the port record go.
 VOID USBKDX_CommandWorkItem(PVOID WorkRecord);
 
 // ---- Command-set helpers (each one request through the channel, no completion) --------

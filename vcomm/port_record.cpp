@@ -38,21 +38,28 @@ VOID UnlinkPort(OurPort* Port)
         Port->pNext->pPrev = Port->pPrev;
 }
 
-// Records that KDXUSB_DeleteAll took off the list while pipe requests still carried them,
-// chained through pNext; each goes with the completion of its last request.
+// Records that KDXUSB_DeleteAll took off the list while requests still carried them,
+// chained through pNext; each goes with the return of its last request.
 OurPort* pRetiredPort;
 
+// The records KDXUSB_DeleteAll has taken off the list and not yet released, chained through
+// pNext from the one being released: a converter removed during its waits must still be
+// able to cut their device links.
+OurPort* pDeletingPort;
+
 // Cancels the requests in the slots of Port's converter that carry Port and are still with
-// the lower driver (waiting up to 500 ms for each).
+// the lower driver (waiting up to 500 ms for each). The converter may go during a wait.
 VOID CancelPortRequestsInFlight(OurPort* Port)
 {
-    if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension)
-        return;
-    DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
-    PipeSlot* slots[] = {&ext->InSlot, &ext->OutSlot, &ext->IntSlot};
-    for (PipeSlot* slot : slots)
+    PipeSlot DeviceExtension::*which[] = {&DeviceExtension::InSlot, &DeviceExtension::OutSlot,
+                                          &DeviceExtension::IntSlot};
+    for (PipeSlot DeviceExtension::*w : which) {
+        if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension)
+            return;
+        PipeSlot* slot = &(NC_GetExtension(Port->m_pDeviceObject)->*w);
         if (slot->Irp && NC_RequestWithLowerDriver(slot->Irp) && NC_RequestContext(slot->Irp) == Port)
             CancelIrp(slot);
+    }
 }
 
 // Port leaves its converter for good while requests that carry it are out: the slots let
@@ -183,11 +190,19 @@ VOID KDXUSB_DeleteAll(VOID)
         StopPollTimers();
     // Every record goes, not only the first: the list is the only way to reach them.
     pOurPort = NULL;
+    pDeletingPort = first;
     while (first) {
         OurPort* next = first->pNext;
         ReleasePort(first);
+        pDeletingPort = next;
         first = next;
     }
+}
+
+VOID NC_InitPortRecords()
+{
+    pRetiredPort = NULL;
+    pDeletingPort = NULL;
 }
 
 BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp)
@@ -199,7 +214,8 @@ BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp)
         --Port->m_dwRequests;
     if (!*link)
         return FALSE;
-    NC_FreeSlotIrp(NULL, Irp);
+    if (Irp)
+        NC_FreeSlotIrp(NULL, Irp);
     if (!Port->m_dwRequests) {
         *link = Port->pNext;
         ReleasePortBuffers(Port, TRUE);
@@ -211,10 +227,13 @@ BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp)
 ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject)
 {
     ULONG count = 0;
-    for (OurPort* port = pOurPort; port; port = port->pNext) {
-        if (port->m_pDeviceObject == DeviceObject) {
-            port->m_pDeviceObject = NULL;
-            ++count;
+    OurPort* lists[] = {pOurPort, pDeletingPort};
+    for (OurPort* list : lists) {
+        for (OurPort* port = list; port; port = port->pNext) {
+            if (port->m_pDeviceObject == DeviceObject) {
+                port->m_pDeviceObject = NULL;
+                ++count;
+            }
         }
     }
     return count;

@@ -33,8 +33,9 @@ struct OurPort {
     ULONG m_dwParam2;
     ULONG m_dwParam3;
     ULONG m_dwOpen;                 // 1 while the port is open
-    ULONG m_dwRequests;             // pipe requests with the lower driver that carry this
-                                    // record as context (a word the layout leaves reserved)
+    ULONG m_dwRequests;             // pipe requests with the lower driver, and vendor
+                                    // requests queued to the worker thread, that carry this
+                                    // record (a word the layout leaves reserved)
     PULONG m_pReceiveTime;          // word receiving the time of the last receive (ms)
     PULONG m_pEvents;               // word receiving the detected EV_ bits
     ULONG m_EventMask;              // events enabled by the client
@@ -188,17 +189,24 @@ extern OurPort* pOurPort;
 OurPort* KDXUSB_CreatePort(PCHAR name, ULONG param1, ULONG param2, ULONG param3);
 
 // Closes each record of the list that is open, stops the driver's timers, and releases the
-// records and their buffers; the list is empty afterwards. A record that pipe requests
-// still carry after their cancellation waits leaves the list unbound and is released by
-// the completion of its last request. PASSIVE_LEVEL.
+// records and their buffers; the list is empty afterwards. A record that requests still
+// carry after their cancellation waits (m_dwRequests) leaves the list unbound and is
+// released by the return of its last request. A converter may be removed during the waits.
+// PASSIVE_LEVEL.
 VOID KDXUSB_DeleteAll(VOID);
 
+// The port-record state of a freshly loaded image: no records waiting aside for their last
+// request (those of an earlier load went with its pool). Called by DriverEntry.
+VOID NC_InitPortRecords();
+
 // Called first by each pipe completion routine for the request Irp that carried Port as its
-// context: accounts for its return. TRUE when KDXUSB_DeleteAll released the record while
-// the request was out: the request and the URB it carries are then released here, and the
-// record with its last request; the caller must touch neither.
+// context, and with Irp NULL by a queued vendor request once it has run: accounts for its
+// return. TRUE when KDXUSB_DeleteAll released the record while the request was out: the
+// request and the URB it carries are then released here, and the record with its last
+// request; the caller must touch neither.
 BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp);
 
 // Clears the device link of every record bound to DeviceObject, so that no port, open or
-// closed, can reach a converter that has gone. Returns the number of records unbound.
+// closed, can reach a converter that has gone: those of the list, and those KDXUSB_DeleteAll
+// is still releasing. Returns the number of records unbound.
 ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject);

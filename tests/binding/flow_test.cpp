@@ -35,6 +35,26 @@ T Val(T value)
 using wqn::testing::CoreMachine;
 namespace kernel = wqn::kernel;
 
+// Opens COM3 on the converter at busPort, the bus ignoring every cancellation of its pipe
+// requests, sets it up and closes it: the closed record still has requests with the bus.
+OurPort* CloseWithRequestsHeld(CoreMachine& rig, const wqn::device::Converter& c, unsigned busPort)
+{
+    wqn::vcomm::Vcomm vcomm(rig.machine().get<wqn::vcomm::PortRegistry>());
+    for (uint8_t ep : {c.statusEndpoint(), c.dataInEndpoint(), c.dataOutEndpoint()})
+        rig.bus().addFault(busPort, wqn::usb::Fault::ignoreCancel(ep).times(100));
+    auto p = rig.call([&] { return vcomm.OpenComm("COM3"); });
+    EXPECT_NE(p, nullptr);
+    if (!p)
+        return nullptr;
+    OurPort* record = rig.ext(busPort)->AttachedPort;
+    EXPECT_TRUE(rig.call([&] { return p->SetupComm(1024, 0); }));
+    rig.runFor(5 * kernel::kMs);
+    EXPECT_TRUE(rig.call([&] { return p->CloseComm(); }));
+    EXPECT_NE(rig.bus().pendingIrps(), 0u);
+    p.reset();
+    return record;
+}
+
 class Binding : public ::testing::Test {
 protected:
     wqn::enumerator::Enumerator& en() { return rig.machine().get<wqn::enumerator::Enumerator>(); }
@@ -435,17 +455,9 @@ TEST_F(Binding, StopWithRequestsTheBusWillNotCancel)
 // back, whose completion releases it; the converter's slots keep nothing of it.
 TEST_F(Binding, RecordWithRequestsOutGoesWithTheLastOfThem)
 {
-    wqn::vcomm::Vcomm vcomm(ports());
     auto [c, port] = rig.plugConverter();
-    for (uint8_t ep : {c->statusEndpoint(), c->dataInEndpoint(), c->dataOutEndpoint()})
-        rig.bus().addFault(port, wqn::usb::Fault::ignoreCancel(ep).times(100));
-    auto p = rig.call([&] { return vcomm.OpenComm("COM3"); });
-    ASSERT_NE(p, nullptr);
-    OurPort* record = rig.ext(port)->AttachedPort;
-    EXPECT_TRUE(rig.call([&] { return p->SetupComm(1024, 0); }));
-    rig.runFor(5 * kernel::kMs);
-    EXPECT_TRUE(rig.call([&] { return p->CloseComm(); }));
-    ASSERT_NE(rig.bus().pendingIrps(), 0u);
+    OurPort* record = CloseWithRequestsHeld(rig, *c, port);
+    ASSERT_NE(record, nullptr);
 
     rig.call([] { KDXUSB_DeleteAll(); });
     EXPECT_EQ(pOurPort, nullptr);
@@ -460,7 +472,42 @@ TEST_F(Binding, RecordWithRequestsOutGoesWithTheLastOfThem)
     rig.runFor(5 * kernel::kMs);
     EXPECT_FALSE(rig.kernel().isPoolBlock(record));
     EXPECT_EQ(rig.bus().pendingIrps(), 0u);
-    p.reset();
+    ExpectCleanUnload();
+}
+
+// A converter goes while KDXUSB_DeleteAll waits for the requests of an earlier record: the
+// record of that converter, closed and still to be released, loses its device link too, and
+// its release reaches nothing of the converter that went.
+TEST_F(Binding, ConverterRemovedWhileDeleteAllWaits)
+{
+    auto [a, pa] = rig.plugConverter();
+    auto [b, pb] = rig.plugConverter();
+    ASSERT_EQ(comName(pb), "COM4");
+    OurPort* waiting = CloseWithRequestsHeld(rig, *a, pa);
+    ASSERT_NE(waiting, nullptr);
+    {
+        // Opened and closed: the record of COM4 has lost the back-link and names its converter.
+        wqn::vcomm::Vcomm vcomm(ports());
+        auto p = rig.call([&] { return vcomm.OpenComm("COM4"); });
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(rig.call([&] { return p->CloseComm(); }));
+    }
+    ASSERT_EQ(PortCount(), 2u);
+    ASSERT_EQ(pOurPort, waiting);
+    OurPort* later = pOurPort->pNext;
+    ASSERT_EQ(Val(later->m_pDeviceObject), rig.fdo(pb));
+
+    rig.machine().scheduler().after(100 * kernel::kMs, [&, pb = pb] { rig.bus().unplug(pb); });
+    const kernel::Nanos start = rig.machine().scheduler().now();
+    rig.call([] { KDXUSB_DeleteAll(); });
+    EXPECT_GE(rig.machine().scheduler().now() - start, 500 * kernel::kMs) << "DeleteAll did not wait";
+    EXPECT_EQ(rig.node(pb), nullptr);
+    EXPECT_FALSE(rig.kernel().isPoolBlock(later));
+    EXPECT_EQ(pOurPort, nullptr);
+
+    rig.bus().releaseHeld(pa);
+    rig.runFor(5 * kernel::kMs);
+    EXPECT_FALSE(rig.kernel().isPoolBlock(waiting));
     ExpectCleanUnload();
 }
 

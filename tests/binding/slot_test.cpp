@@ -15,6 +15,7 @@
 #include "host/kernel/kernel.h"
 #include "host/kernel/verifier.h"
 #include "host/machine.h"
+#include "platform/image.h"
 #include "vcomm/port_record.h"
 
 namespace {
@@ -75,6 +76,12 @@ protected:
 
     NTSTATUS Hold(PIRP irp)
     {
+        if (irp->Cancel) {
+            // A cancel asked for before the request arrived ends it at once, as at the bus.
+            irp->IoStatus.Status = STATUS_CANCELLED;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_CANCELLED;
+        }
         held.push_back(irp);
         IoMarkIrpPending(irp);
         if (onCancel == OnCancel::CompleteAtOnce)
@@ -117,11 +124,14 @@ protected:
         });
     }
 
+    // Sends the slot's request, allocated first unless one rests in the slot.
     void Send(PipeSlot* slot, BOOLEAN spare, PIO_COMPLETION_ROUTINE completion, OurPort* context = nullptr)
     {
         OurPort* ctx = context ? context : port;
         m.Call([&] {
-            ASSERT_TRUE(NC_AllocateSlotRequest(ext, slot, spare));
+            if (!slot->Irp) {
+                ASSERT_TRUE(NC_AllocateSlotRequest(ext, slot, spare));
+            }
             static UCHAR buffer[64];
             NC_SendPipeRequest(ext, slot, reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t{0x101}),
                                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, buffer, sizeof buffer,
@@ -252,18 +262,70 @@ TEST_F(Slots, SecondCancellerJoinsTheWaitOfTheFirst)
 }
 
 // A bulk OUT request that comes back during the wait with a status that keeps it in its
-// slot: the time-out empties the slot and releases it, nothing leaks.
-TEST_F(Slots, OutRequestBackStalledDuringTheWaitIsReleased)
+// slot. CancelOutIrp empties the slot at the time-out and releases it; the plain cancel of a
+// stop or of KDXUSB_DeleteAll leaves it resting in the slot, and the cancel that is over
+// does not cling to it: its next send goes out and stays out.
+TEST_F(Slots, OutRequestBackStalledDuringTheWait)
 {
-    Send(&ext->OutSlot, FALSE, NC_OutFifo_Complete);
-    StartAfter(0, [this] { return CancelOutIrp(port); });
-    m.RunFor(100 * kernel::kMs);
-    CompleteHeld(static_cast<NTSTATUS>(0x00000001));
-    m.RunFor(500 * kernel::kMs);
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_FALSE(results[0].first);
-    EXPECT_EQ(Val(ext->OutSlot.Irp), nullptr);
-    EXPECT_EQ(m.kernel().liveIrps(), 0u);
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "CancelIrp" : "CancelOutIrp");
+        results.clear();
+        Send(&ext->OutSlot, FALSE, NC_OutFifo_Complete);
+        StartAfter(0, [this, plain] { return plain ? CancelIrp(&ext->OutSlot) : CancelOutIrp(port); });
+        m.RunFor(100 * kernel::kMs);
+        CompleteHeld(static_cast<NTSTATUS>(0x00000001));
+        m.RunFor(500 * kernel::kMs);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0].first);
+        if (!plain) {
+            EXPECT_EQ(Val(ext->OutSlot.Irp), nullptr);
+            EXPECT_EQ(m.kernel().liveIrps(), 0u);
+            continue;
+        }
+        PIRP resting = ext->OutSlot.Irp;
+        ASSERT_NE(resting, nullptr);
+        Send(&ext->OutSlot, FALSE, NC_OutFifo_Complete);
+        EXPECT_EQ(held, std::vector<PIRP>{resting}) << "the resent request was cancelled at once";
+    }
+}
+
+// A request its slot has let go of (a cancel that timed out) comes back with a status below
+// the failure range, one that would stall the chain of the slot's own request: each path
+// only releases it, with the URB it carries, and leaves the chain that runs without it alone.
+TEST_F(Slots, LetGoRequestBackWithAStallStatusIsOnlyReleased)
+{
+    struct Case {
+        const char* name;
+        PipeSlot DeviceExtension::*slot;
+        BOOLEAN spare;
+        PIO_COMPLETION_ROUTINE completion;
+    };
+    const Case cases[] = {
+        {"bulk in", &DeviceExtension::InSlot, TRUE, NC_InFifo_Complete},
+        {"bulk out", &DeviceExtension::OutSlot, FALSE, NC_OutFifo_Complete},
+        {"interrupt in", &DeviceExtension::IntSlot, FALSE, NC_Interrupt_Complete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeSlot* slot = &(ext->*c.slot);
+        Send(slot, c.spare, c.completion);
+        PURB carried = slot->Urb;
+        slot->Irp = nullptr;
+        slot->Urb = m.Call([] {
+            auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
+            std::memset(urb, 0, NC_SLOT_URB_SIZE);
+            return urb;
+        });
+        port->m_bInRunning = 1;  // the chains run on
+        port->m_bInBusy = 0;
+        port->m_bOutBusy = 1;
+        CompleteHeld(static_cast<NTSTATUS>(0x00000001));
+        EXPECT_EQ(m.kernel().liveIrps(), 0u);
+        EXPECT_FALSE(m.kernel().isPoolBlock(carried));
+        EXPECT_EQ(Val(port->m_bInRunning), 1);
+        EXPECT_EQ(Val(port->m_bInBusy), 0);
+        EXPECT_EQ(Val(port->m_bOutBusy), 1);
+    }
 }
 
 // A record in the port list whose converter went while two of its requests stayed with the
@@ -305,6 +367,34 @@ TEST_F(Slots, UnboundRecordReleasedByDeleteAllGoesWithItsLastRequest)
     for (PURB urb : carried)
         EXPECT_FALSE(m.kernel().isPoolBlock(urb));
     EXPECT_EQ(m.kernel().liveIrps(), 0u);
+}
+
+// A load of the image ends with a record waiting aside for requests the lower driver never
+// returns (the machine reports it as a leak of that load). A fresh load starts without such
+// records: a late completion finds none of its own to release.
+TEST_F(Slots, FreshLoadStartsWithoutRecordsAnEarlierLoadLeftWaiting)
+{
+    OurPort* record = m.Call([] {
+        auto* r = static_cast<OurPort*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(OurPort), NC_POOL_TAG));
+        RtlZeroMemory(r, sizeof(OurPort));
+        return r;
+    });
+    record->m_pDeviceObject = fdo;
+    record->m_pEvents = &record->m_pd.dwDetectedEvents;
+    ext->AttachedPort = record;
+    pOurPort = record;
+    HaveWrite = HaveTimer = 0;
+    Send(&ext->IntSlot, FALSE, NC_Interrupt_Complete, record);
+    m.Call([] { KDXUSB_DeleteAll(); });
+    ASSERT_TRUE(m.kernel().isPoolBlock(record));
+    ext->AttachedPort = port;
+
+    ASSERT_EQ(m.LoadDriver(WqnDriverImage), STATUS_SUCCESS);
+    CompleteHeld();
+    EXPECT_TRUE(m.kernel().isPoolBlock(record)) << "the fresh load released a record of the earlier one";
+    EXPECT_EQ(m.kernel().liveIrps(), 0u);
+    if (m.kernel().isPoolBlock(record))
+        m.Call([record] { ExFreePool(record); });
 }
 
 TEST_F(Slots, OutSlotWithoutAFreshUrbStaysStopped)

@@ -202,6 +202,34 @@ TEST_F(CoreVendor, UnboundPortIsRefused)
     record->m_pDeviceObject = device;
 }
 
+// KDXUSB_DeleteAll releases the port while a request for it waits for the worker thread,
+// and a new record of the same name is made at once: the queued request keeps its record
+// until it has run, reaches no device (its port is gone; the new record is another one) and
+// then lets the record go.
+TEST_F(CoreVendor, PortDeletedWhileARequestWaitsForTheWorker)
+{
+    Completion done;
+    OurPort* fresh = rig.call([&] {
+        UCHAR data = 1;
+        ULONG length = 1;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        USBKDX_ControlVendorCommand(record, VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion, &done);
+        KeLowerIrql(old);
+        KDXUSB_DeleteAll();
+        return KDXUSB_CreatePort(const_cast<PCHAR>("COM3"), 0, 0, 0);
+    });
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, record) << "a new record took the address of one still in use";
+    EXPECT_TRUE(rig.kernel().isPoolBlock(record)) << "released under the queued request";
+    rig.runFor(20 * kernel::kMs);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.port, record);
+    EXPECT_EQ(done.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(converter->vendorCalls().empty());
+    EXPECT_FALSE(rig.kernel().isPoolBlock(record));
+}
+
 // A converter that answers every device-to-host vendor request with no data.
 class SilentVendorReplies : public usb::Function {
 public:
