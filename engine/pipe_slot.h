@@ -28,8 +28,10 @@ constexpr LONGLONG NC_CANCEL_WAIT = -5000000;
 
 // Cancels the slot's request and waits up to 500 ms for its completion routine to signal
 // the slot's event. TRUE at once when the slot has no request; TRUE when the request ended
-// in time; FALSE on time-out (the slot keeps its request). A second caller while one waits
-// joins that wait (with its own 500 ms). PASSIVE_LEVEL only.
+// in time; FALSE on time-out (the slot keeps its request). A request that came back during
+// the wait and rests in its slot (a stall) is left with its cancel flag clear, ready to be
+// sent again. A second caller while one waits joins that wait (with its own 500 ms).
+// PASSIVE_LEVEL only.
 BOOLEAN CancelIrp(PipeSlot* Slot);
 
 // CancelIrp on the InSlot / IntSlot of the converter bound to Port; TRUE at once when the
