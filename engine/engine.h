@@ -134,6 +134,11 @@ VOID NC_FreeWhenIdle(OurPort* Port, PVOID Block);
 // Frees the blocks kept for Port. Called by the completion routines when the request they
 // got back is the port's last one out.
 VOID NC_ReleaseDeferred(const OurPort* Port);
+// The first step of each pipe completion routine for a request that came back (Irp not
+// NULL): frees the blocks kept for the port once its last request out is back, and returns
+// TRUE when the record itself went while the request was out, which leaves nothing more to
+// do with it.
+BOOLEAN NC_PipeRequestBack(OurPort* Port, PIRP Irp);
 
 // ---- Helpers --------------------------------------------------------------------------
 

@@ -51,6 +51,15 @@ VOID NC_ReleaseDeferred(const OurPort* Port)
     }
 }
 
+BOOLEAN NC_PipeRequestBack(OurPort* Port, PIRP Irp)
+{
+    if (!Irp)
+        return FALSE;
+    if (Port->m_dwRequests == 1)
+        NC_ReleaseDeferred(Port);  // the port's last request out is back
+    return NC_PortRequestReturned(Port, Irp);
+}
+
 BOOLEAN NC_AllocateSlotRequest(DeviceExtension* Ext, PipeSlot* Slot, BOOLEAN ExtraLocation)
 {
     CCHAR stack = Ext->LowerDevice->StackSize;

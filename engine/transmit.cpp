@@ -60,9 +60,7 @@ NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
 {
     UNREFERENCED_PARAMETER(DeviceObject);
     OurPort* Port = static_cast<OurPort*>(Context);
-    if (Irp && Port->m_dwRequests == 1)
-        NC_ReleaseDeferred(Port);  // the port's last request out is back
-    if (Irp && NC_PortRequestReturned(Port, Irp))
+    if (NC_PipeRequestBack(Port, Irp))
         return STATUS_MORE_PROCESSING_REQUIRED;  // the record went while this was out
     const UCHAR wasBusy = Port->m_bOutBusy;
     Port->m_bOutBusy = 1;
