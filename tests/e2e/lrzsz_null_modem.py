@@ -24,7 +24,10 @@ try:
         sz = subprocess.Popen(["sz", "--binary", src], stdin=t3, stdout=t3, stderr=subprocess.PIPE)
         try:
             sz_rc = sz.wait(timeout=90)
-            rz_rc = rz.wait(timeout=30)
+            # sz ends with "OO" and then flushes its tty; a pty's tcdrain does not wait, so the
+            # host kernel may drop the two bytes before we read them, and rz then asks three
+            # more times, 10 s each, before it ends (successfully).
+            rz_rc = rz.wait(timeout=60)
         except subprocess.TimeoutExpired:
             sz.kill()
             rz.kill()
