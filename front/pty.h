@@ -4,8 +4,9 @@
 // that every termios change a program makes on the slave (stty, pyserial, picocom) is
 // signalled on the master; it is read back and becomes one SetLine request. tcflush of the
 // slave's input becomes a receive purge; a flush of its output sends what was written, as
-// after tcdrain on a serial line (a pty cannot make tcdrain wait). We keep a slave descriptor open
-// ourselves, so the master never hangs up between two programs and settings persist.
+// after tcdrain on a serial line (a pty cannot make tcdrain wait). We keep a slave
+// descriptor open ourselves, so the master never hangs up between two programs and
+// settings persist.
 #pragma once
 
 #include <termios.h>
