@@ -142,6 +142,10 @@ BOOLEAN NC_PipeRequestBack(OurPort* Port, PIRP Irp);
 
 // ---- Helpers --------------------------------------------------------------------------
 
+// Arms one of the driver's one-shot timers to run its DPC DueTime (relative, 100-ns units)
+// from now; the polls and the notification timer re-arm themselves this way.
+VOID NC_ArmTimer(PKTIMER Timer, LONGLONG DueTime, PKDPC Dpc);
+
 // Processor interrupts disabled for the few instructions of an update shared with the DPC
 // and completion routines (the scope of the object; never block inside it).
 struct NC_InterruptsOff {

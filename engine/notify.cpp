@@ -44,9 +44,7 @@ VOID CallNotifyProc(OurPort* Port, ULONG Code)
 
 static VOID ArmNotifyTimer()
 {
-    LARGE_INTEGER due;
-    due.QuadPart = NC_NOTIFY_DUE;
-    KeSetTimer(&TimeoutTimer, due, &TimeoutDpc);
+    NC_ArmTimer(&TimeoutTimer, NC_NOTIFY_DUE, &TimeoutDpc);
 }
 
 VOID TimeoutProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)

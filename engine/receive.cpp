@@ -186,9 +186,7 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
 
 static VOID ArmReadPoll()
 {
-    LARGE_INTEGER due;
-    due.QuadPart = NC_POLL_DUE;
-    KeSetTimer(&InPipeTimer, due, &InPipeDpc);
+    NC_ArmTimer(&InPipeTimer, NC_POLL_DUE, &InPipeDpc);
 }
 
 VOID ReadPipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)

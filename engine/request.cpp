@@ -170,3 +170,10 @@ VOID ReleasePortBuffers(OurPort* Port, BOOLEAN Staging)
         Port->m_pInBounce = NULL;
     }
 }
+
+VOID NC_ArmTimer(PKTIMER Timer, LONGLONG DueTime, PKDPC Dpc)
+{
+    LARGE_INTEGER due;
+    due.QuadPart = DueTime;
+    KeSetTimer(Timer, due, Dpc);
+}

@@ -153,9 +153,7 @@ VOID CheckAllCondition(OurPort* Port)
 
 static VOID ArmWritePoll()
 {
-    LARGE_INTEGER due;
-    due.QuadPart = NC_POLL_DUE;
-    KeSetTimer(&OutPipeTimer1, due, &OutPipeDpc1);
+    NC_ArmTimer(&OutPipeTimer1, NC_POLL_DUE, &OutPipeDpc1);
 }
 
 VOID WritePipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
