@@ -334,10 +334,7 @@ bool Scheduler::block(Nanos deadline)
             }
         });
     }
-    t->irql = irql_;
-    shared_->back.release();
-    t->go.acquire();
-    if (t->abort) throw ThreadAbort{};
+    switchAway(t);
     return t->woken;
 }
 
@@ -356,6 +353,11 @@ void Scheduler::yield()
     if (!t) throw std::logic_error("Scheduler::yield outside a kernel thread");
     t->state = KernelThread::State::Ready;
     ready_.push_back(t);
+    switchAway(t);
+}
+
+void Scheduler::switchAway(KernelThread* t)
+{
     t->irql = irql_;
     shared_->back.release();
     t->go.acquire();

@@ -149,6 +149,9 @@ public:
     void raise(std::exception_ptr e);
 
 private:
+    // Hands the processor back to the scheduler and returns once it runs t again (throws
+    // ThreadAbort when t is being torn down). t is the calling kernel thread.
+    void switchAway(KernelThread* t);
     struct Slot;
     struct Heap;
     friend class KernelThread;
