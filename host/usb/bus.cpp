@@ -637,9 +637,9 @@ void Bus::cancel(PIRP irp)
     auto it = pending_.find(irp);
     if (it == pending_.end())
         return;
-    const uint64_t id = it->second.transfer;
-    // Ends the transfer (and completes the IRP) unless the device holds it.
-    atDispatch([&] { controller_.cancel(id, USBD_STATUS_CANCELED); });
+    // The controller takes the transfer off its schedule at the next frame boundary and the
+    // IRP completes from that frame, unless the transfer ends first or the device holds it.
+    controller_.cancel(it->second.transfer, USBD_STATUS_CANCELED);
 }
 
 // ---- Configuration --------------------------------------------------------------------

@@ -5,7 +5,10 @@
 //
 // Frames are 1 ms scheduler events at DISPATCH_LEVEL; transfers that end in a frame complete
 // their IRPs there (IoCompleteRequest at DISPATCH_LEVEL). A pending transfer has a cancel
-// routine: IoCancelIrp ends it with STATUS_CANCELLED (URB status USBD_STATUS_CANCELED).
+// routine: IoCancelIrp marks the transfer and returns; at the next frame boundary the host
+// controller takes it off its schedule and its IRP completes from that frame with
+// STATUS_CANCELLED (URB status USBD_STATUS_CANCELED), unless it ended before (an unplug, an
+// abort). An IgnoreCancel fault makes a cancel never complete.
 // A request the bus refuses (bad pipe handle, length, function, or a device already gone)
 // completes at once, in the caller's context, with TransferBufferLength 0.
 //

@@ -64,6 +64,22 @@ PcapTransfer pcapType(EndpointType t)
     return PcapTransfer::Bulk;
 }
 
+// Removes the transfers of `queue` that `pick` selects, in queue order.
+template <class Pick>
+std::vector<std::unique_ptr<Transfer>> takeOut(std::deque<std::unique_ptr<Transfer>>& queue, Pick pick)
+{
+    std::vector<std::unique_ptr<Transfer>> out;
+    for (auto it = queue.begin(); it != queue.end();) {
+        if (pick(**it)) {
+            out.push_back(std::move(*it));
+            it = queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 HostController::HostController(Options options, std::function<uint64_t()> clock)
@@ -390,17 +406,33 @@ bool HostController::cancel(uint64_t id, int32_t usbdStatus)
             auto it = std::find_if(ep.queue.begin(), ep.queue.end(), [id](const auto& t) { return t->id == id; });
             if (it == ep.queue.end())
                 continue;
-            if ((*it)->fault && (*it)->fault->kind == FaultKind::IgnoreCancel) {
-                (*it)->held = true;
+            Transfer& t = **it;
+            if (t.fault && t.fault->kind == FaultKind::IgnoreCancel) {
+                t.held = true;
                 return false;
             }
-            std::unique_ptr<Transfer> t = std::move(*it);
-            ep.queue.erase(it);
-            complete(std::move(t), usbdStatus, a, dev.get());
+            if (!t.cancelling) {
+                t.cancelling = true;
+                t.cancelStatus = usbdStatus;
+                if (activityHandler_)
+                    activityHandler_();
+            }
             return true;
         }
     }
     return false;
+}
+
+// At the frame boundary: the transfers whose cancel was asked for leave their queues and
+// complete with the frame's other completions.
+void HostController::retireCancelled()
+{
+    for (auto& [a, dev] : devices_)
+        for (auto& [e, ep] : dev->endpoints)
+            for (auto& t : takeOut(ep.queue, [](const Transfer& t) { return t.cancelling; })) {
+                const int32_t status = t->cancelStatus;
+                complete(std::move(t), status, a, dev.get());
+            }
 }
 
 void HostController::abortEndpoint(uint8_t address, uint8_t endpoint, int32_t usbdStatus)
@@ -418,19 +450,9 @@ void HostController::releaseHeld(uint8_t address)
     Device* dev = find(address);
     if (!dev)
         return;
-    for (auto& [e, ep] : dev->endpoints) {
-        std::vector<std::unique_ptr<Transfer>> held;
-        for (auto it = ep.queue.begin(); it != ep.queue.end();) {
-            if ((*it)->held) {
-                held.push_back(std::move(*it));
-                it = ep.queue.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto& t : held)
+    for (auto& [e, ep] : dev->endpoints)
+        for (auto& t : takeOut(ep.queue, [](const Transfer& t) { return t.held; }))
             complete(std::move(t), USBD_STATUS_CANCELED, address, dev);
-    }
 }
 
 bool HostController::active() const
@@ -438,9 +460,13 @@ bool HostController::active() const
     for (const auto& [a, dev] : devices_) {
         if (!dev->function->idle())
             return true;
-        for (const auto& [e, ep] : dev->endpoints)
+        for (const auto& [e, ep] : dev->endpoints) {
             if (!ep.queue.empty() && !ep.parked && !ep.queue.front()->held)
                 return true;
+            for (const auto& t : ep.queue)
+                if (t->cancelling)
+                    return true;
+        }
     }
     return false;
 }
@@ -514,7 +540,7 @@ HostController::Step HostController::controlStep(Device& dev, Endpoint& ep, int&
     if (ep.queue.empty())
         return Step::Idle;
     Transfer& t = *ep.queue.front();
-    if (t.held)
+    if (t.held || t.cancelling)
         return Step::Idle;
     if (t.fault && !t.faultApplied && applyFault(dev, ep, t))
         return Step::Progress;
@@ -568,8 +594,8 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
     if (ep.queue.empty())
         return Step::Idle;
     Transfer& t = *ep.queue.front();
-    if (t.held)
-        return Step::Idle;
+    if (t.held || t.cancelling)
+        return Step::Idle;  // a cancel asked for during this frame's completions waits for the next
     if (ep.halted) {
         failQueue(dev, ep, USBD_STATUS_ENDPOINT_HALTED, false);
         return Step::Idle;
@@ -642,6 +668,7 @@ void HostController::runFrame(uint64_t nowNs)
         dev->function->frame(nowNs);
 
     inFrame_ = true;
+    retireCancelled();
     int budget = options_.frameBudget;
     for (auto& [a, dev] : devices_) {
         Endpoint& ep0 = dev->endpoints.at(0);

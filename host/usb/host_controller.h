@@ -41,7 +41,7 @@ struct EndpointStats {
 enum class FaultKind {
     Stall,         // the device answers STALL (a bulk/interrupt endpoint stays halted)
     Error,         // the transfer fails with `usbdStatus`, nothing reaches the device
-    IgnoreCancel,  // a cancel of the transfer is never answered: it stays held, frozen,
+    IgnoreCancel,  // a cancel of the transfer never completes: it stays held, frozen,
                    // until the device is unplugged or releaseHeld() (ABORT_PIPE ends it too)
     Remove,        // the device is unplugged at the end of the frame in which the transfer
                    // reaches the device, before any of its data moves
@@ -85,6 +85,8 @@ struct Transfer {
     std::optional<Fault> fault;
     bool faultApplied = false;
     bool held = false;               // cancel ignored: frozen until the device goes
+    bool cancelling = false;         // taken off the schedule at the next frame boundary
+    int32_t cancelStatus = 0;        // the status it then completes with
     bool captured = false;           // its submission is in the capture
 };
 
@@ -139,8 +141,11 @@ public:
     // completes before submit returns. Returns the transfer's id.
     uint64_t submit(uint8_t address, std::unique_ptr<Transfer> transfer);
 
-    // Ends a queued transfer with `usbdStatus` (completion runs before this returns), unless
-    // it carries an IgnoreCancel fault: then it is held and false is returned.
+    // Asks for a queued transfer to end with `usbdStatus`. As a real controller must first
+    // take it off its schedule, the transfer moves no more data and completes at the next
+    // frame boundary, from that frame's completions, unless something ends it before (an
+    // unplug, an abort, a close of its endpoint). Returns true if the transfer is queued and
+    // now due to end so. A transfer with an IgnoreCancel fault is held instead (false).
     bool cancel(uint64_t id, int32_t usbdStatus);
     // Ends every transfer of one endpoint (held ones too) with `usbdStatus`.
     void abortEndpoint(uint8_t address, uint8_t endpoint, int32_t usbdStatus);
@@ -155,16 +160,18 @@ public:
     // Endpoints that have statistics, in address order.
     std::vector<uint8_t> endpointsWithStats(uint8_t address) const;
 
-    // One frame: each device's frame(), then transactions (control, then interrupt, then
-    // bulk) within the frame's bandwidth, then the completions of the transfers that ended.
+    // One frame: each device's frame(), then the transfers whose cancel was asked for leave
+    // the schedule, then transactions (control, then interrupt, then bulk) within the
+    // frame's bandwidth, then the completions of the transfers that ended, in that order.
     void runFrame(uint64_t nowNs);
     uint32_t frameNumber() const { return frame_ & 0x7FF; }
     uint64_t frames() const { return frame_; }
     // Transfers queued on any device (held ones included).
     size_t pending() const;
 
-    // True while a frame could make progress: a device is not idle(), or a queued transfer
-    // waits on an endpoint that has not NAKed and is not held. Otherwise frames may pause.
+    // True while a frame could make progress: a device is not idle(), a queued transfer
+    // waits on an endpoint that has not NAKed and is not held, or a cancel waits for the
+    // frame boundary. Otherwise frames may pause.
     bool active() const;
     // Called when a transfer is queued or a device wakes an endpoint (frames should run).
     void onActivity(std::function<void()> handler) { activityHandler_ = std::move(handler); }
@@ -185,6 +192,7 @@ private:
     void finish(Device& dev, Endpoint& ep, int32_t usbdStatus);
     void complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, Device* dev);
     void runCompletions();
+    void retireCancelled();
     void armFault(Device& dev, Transfer& t);
     bool applyFault(Device& dev, Endpoint& ep, Transfer& t);
     Step controlStep(Device& dev, Endpoint& ep, int& budget);

@@ -420,11 +420,36 @@ TEST_F(BusTest, CancelCompletesWithStatusCancelledUnlessTheFaultHoldsIt)
         Async in;
         in.send(pdo, c.pipes[1].PipeHandle, 64, 3);
         Sleep(5);
+        // Data that arrives after the cancel was asked for is not taken: the transfer is off
+        // the schedule at the next frame boundary, and completes from that frame.
+        const kernel::Nanos asked = machine.scheduler().now();
         EXPECT_TRUE(IoCancelIrp(in.irp));
-        ASSERT_TRUE(in.completed);
+        EXPECT_FALSE(in.completed);
+        EXPECT_EQ(bus.pendingIrps(), 1u);
+        fn->feed(0x82, {'x'});
+        ASSERT_TRUE(in.wait(2));
+        EXPECT_LE(machine.scheduler().now() - asked, kernel::kMs);
         EXPECT_EQ(in.status, STATUS_CANCELLED);
         EXPECT_EQ(in.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+        EXPECT_EQ(in.urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+        EXPECT_EQ(in.irql, DISPATCH_LEVEL);
         EXPECT_EQ(bus.pendingIrps(), 0u);
+        EXPECT_EQ(bus.stats(1, 0x82).cancels, 1u);
+        EXPECT_EQ(bus.stats(1, 0x82).bytes, 0u);
+
+        // A transfer that completes before the frame boundary keeps its own result.
+        Async raced;
+        raced.send(pdo, c.pipes[1].PipeHandle, 64, 3);
+        IoCancelIrp(raced.irp);
+        bus.unplug(1);
+        ASSERT_TRUE(raced.completed);
+        EXPECT_EQ(raced.status, STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(bus.stats(1, 0x82).cancels, 1u);
+    });
+    bus.plug(fn, 1);
+    pdo = bus.pdo(1);
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
 
         bus.addFault(1, Fault::ignoreCancel(0x81));
         Async held;

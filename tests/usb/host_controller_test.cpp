@@ -283,11 +283,29 @@ TEST_F(HostControllerTest, CancelEndsATransferUnlessTheFaultHoldsIt)
 {
     auto r = submit(0x82, 64);
     frames(2);
+    EXPECT_FALSE(hc.active());  // the endpoint NAKed: frames may pause
     EXPECT_TRUE(hc.cancel(lastId, USBD_STATUS_CANCELED));
+    EXPECT_TRUE(hc.active());   // until the cancel has reached the frame boundary
+    EXPECT_FALSE(r->done);
+    fn->feed(0x82, {1, 2});
+    frames(1);
     EXPECT_EQ(r->status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(r->actual, 0u);   // off the schedule before the frame's transactions
     EXPECT_EQ(r->calls, 1);
     EXPECT_FALSE(hc.cancel(lastId, USBD_STATUS_CANCELED));
     EXPECT_EQ(hc.stats(address, 0x82).cancels, 1u);
+    auto next = submit(0x82, 64);  // the data waiting in the device goes to the next transfer
+    frames(1);
+    EXPECT_EQ(next->status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(next->actual, 2u);
+
+    // Whatever ends a transfer before the boundary wins over the cancel.
+    auto aborted = submit(0x82, 64);
+    EXPECT_TRUE(hc.cancel(lastId, USBD_STATUS_CANCELED));
+    hc.abortEndpoint(address, 0x82, USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_EQ(aborted->status, USBD_STATUS_DEV_NOT_RESPONDING);
+    frames(1);
+    EXPECT_EQ(aborted->calls, 1);
 
     hc.addFault(address, Fault::ignoreCancel(0x82));
     auto held = submit(0x82, 64);
