@@ -297,6 +297,7 @@ void Scheduler::runThread(KernelThread* t)
     KernelThread* prevRunning = running_;
     uint8_t prevIrql = irql_;
     running_ = t;
+    ++handoffs_;
     t->state = KernelThread::State::Running;
     irql_ = t->irql;
     t->go.release();

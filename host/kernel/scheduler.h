@@ -103,6 +103,8 @@ public:
     bool inKernelThread() const { return currentThread() != nullptr; }
     std::string currentThreadName() const;
     size_t liveThreads() const { return threads_.size(); }
+    // Times the processor was handed to a kernel thread (each one a switch there and back).
+    uint64_t handoffs() const { return handoffs_; }
 
     // Used by kernel services, in a kernel thread only: suspends it until wake() (true) or
     // the deadline (false). Throws ThreadAbort when the machine ends the thread.
@@ -182,6 +184,7 @@ private:
     std::vector<std::unique_ptr<KernelThread>> threads_;
     std::deque<KernelThread*> ready_;
     KernelThread* running_ = nullptr;
+    uint64_t handoffs_ = 0;
     std::exception_ptr pending_;
 
     struct Shared;
