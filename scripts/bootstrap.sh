@@ -5,6 +5,7 @@ packages=(
   cmake g++ g++-multilib lib32asan8 lib32ubsan1
   libcli11-dev libfmt-dev nlohmann-json3-dev libasio-dev
   python3-serial lrzsz socat tshark picocom
+  libboost-context-dev libboost-context1.74-dev:i386
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -15,5 +16,7 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 echo "bootstrap: installing ${missing[*]}" >&2
+# The 32-bit build links the i386 Boost.Context.
+dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

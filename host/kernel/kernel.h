@@ -3,7 +3,7 @@
 // debugger output, checked by the verifier.
 //
 // The services in wdm.h reach the one live Kernel through Kernel::current(). Everything here
-// runs on the one emulated processor (the scheduler's baton), so nothing needs a lock.
+// runs on the one emulated processor (one OS thread), so nothing needs a lock.
 //
 // Host code (bus drivers, the PnP manager, the I/O manager's callers) uses the members
 // below; driver code uses only wdm.h.

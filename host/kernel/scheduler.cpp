@@ -1,10 +1,12 @@
 // The scheduler: a slab of callbacks ordered by (deadline, arming order) in a binary heap,
-// a FIFO of DISPATCH_LEVEL jobs, and kernel threads that pass one baton through
-// semaphores.
+// a FIFO of DISPATCH_LEVEL jobs, and kernel threads that are user-mode contexts on the one
+// OS thread, switched with Boost.Context's fcontext (a register switch).
 #include "host/kernel/scheduler.h"
 
+#include <cxxabi.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,11 +17,20 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <semaphore>
+#include <new>
 #include <system_error>
-#include <thread>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define WQN_ASAN 1
+#endif
 
 namespace wqn::kernel {
+
+namespace ctx = boost::context::detail;
 
 namespace {
 
@@ -29,6 +40,52 @@ uint64_t monotonicNs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * kSec + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+// A kernel thread's stack: mapped on demand, with a guard page below it so an overflow
+// faults instead of running into other memory. ASan needs far more stack per frame.
+#if defined(WQN_ASAN)
+constexpr size_t kStackSize = 4u << 20;
+#else
+constexpr size_t kStackSize = 1u << 20;
+#endif
+
+struct Stack {
+    void* base = nullptr;  // lowest address of the usable part
+    size_t size = 0;
+    void* top() const { return static_cast<char*>(base) + size; }
+};
+
+size_t pageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+Stack mapStack()
+{
+    const size_t guard = pageSize();
+    void* p = mmap(nullptr, kStackSize + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mprotect(p, guard, PROT_NONE);
+    return Stack{static_cast<char*>(p) + guard, kStackSize};
+}
+
+void unmapStack(const Stack& s)
+{
+    const size_t guard = pageSize();
+    munmap(static_cast<char*>(s.base) - guard, s.size + guard);
+}
+
+// The C++ runtime's per-OS-thread exception state (the chain of exceptions being handled
+// and the count of uncaught ones). Each kernel thread keeps its own, as an OS thread would,
+// so a thread that blocks inside a catch block rethrows its own exception.
+struct EhGlobals {
+    void* caughtExceptions;
+    unsigned int uncaughtExceptions;
+};
+
+EhGlobals* ehGlobals() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
 } // namespace
 
 class KernelThread;
@@ -44,9 +101,13 @@ public:
     bool woken = false;
     bool abort = false;
     EventHandle timeout;
-    std::binary_semaphore go{0};
-    std::thread os;
     Scheduler* owner = nullptr;
+    Stack stack;
+    ctx::fcontext_t context = nullptr;  // where the thread resumes, while it is switched out
+    EhGlobals eh{nullptr, 0};
+#if defined(WQN_ASAN)
+    void* fakeStack = nullptr;
+#endif
 };
 
 struct Scheduler::Slot {
@@ -86,10 +147,23 @@ struct Scheduler::Shared {
     int eventFd = -1;
     int timerFd = -1;
     std::map<int, std::function<void(uint32_t)>> watched;
-    std::binary_semaphore back{0};  // the baton coming back to the scheduler
 };
 
-Scheduler::Scheduler(ClockMode mode) : mode_(mode), heap_(std::make_unique<Heap>()), shared_(std::make_unique<Shared>())
+// The host's side of the switches: where the host resumes while a kernel thread runs, its
+// exception state, and (for ASan) the bounds of its stack, learnt on the first switch back.
+struct Scheduler::Host {
+    ctx::fcontext_t context = nullptr;
+    EhGlobals eh{nullptr, 0};
+    std::vector<Stack> spareStacks;  // stacks of finished threads, for the next ones
+#if defined(WQN_ASAN)
+    void* fakeStack = nullptr;
+    const void* stackBottom = nullptr;
+    size_t stackSize = 0;
+#endif
+};
+
+Scheduler::Scheduler(ClockMode mode)
+    : mode_(mode), heap_(std::make_unique<Heap>()), shared_(std::make_unique<Shared>()), host_(std::make_unique<Host>())
 {
     realStart_ = monotonicNs();
     shared_->epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -108,6 +182,7 @@ Scheduler::Scheduler(ClockMode mode) : mode_(mode), heap_(std::make_unique<Heap>
 Scheduler::~Scheduler()
 {
     shutdown();
+    for (const Stack& st : host_->spareStacks) unmapStack(st);
     close(shared_->epoll);
     close(shared_->eventFd);
     close(shared_->timerFd);
@@ -272,36 +347,86 @@ void Scheduler::spawn(std::string name, std::function<void()> body)
     t->body = std::move(body);
     t->owner = this;
     t->state = KernelThread::State::Ready;
-    KernelThread* raw = t.get();
-    raw->os = std::thread([this, raw] {
-        tlsThread = raw;
-        raw->go.acquire();
-        if (!raw->abort) {
-            try {
-                raw->body();
-            } catch (const ThreadAbort&) {
-            } catch (...) {
-                raise(std::current_exception());
-            }
-        }
-        raw->body = nullptr;
-        raw->state = KernelThread::State::Finished;
-        shared_->back.release();
-    });
-    ready_.push_back(raw);
+    if (!host_->spareStacks.empty()) {
+        t->stack = host_->spareStacks.back();
+        host_->spareStacks.pop_back();
+    } else {
+        t->stack = mapStack();
+    }
+    t->context = ctx::make_fcontext(t->stack.top(), t->stack.size, &Scheduler::threadEntry);
+    ready_.push_back(t.get());
     threads_.push_back(std::move(t));
+}
+
+// First code on a thread's own stack. Never returns: the last switch back to the host
+// leaves the stack for good, and the host frees it.
+void Scheduler::threadEntry(ctx::transfer_t from)
+{
+    auto* t = static_cast<KernelThread*>(from.data);
+    Scheduler* self = t->owner;
+    self->arrived(from.fctx, nullptr);
+    if (!t->abort) {
+        try {
+            t->body();
+        } catch (const ThreadAbort&) {
+        } catch (...) {
+            self->raise(std::current_exception());
+        }
+    }
+    t->body = nullptr;
+    t->state = KernelThread::State::Finished;
+    self->leave(t, true);
+}
+
+// On a kernel thread's stack, just after a switch to it from the host.
+void Scheduler::arrived(void* hostContext, KernelThread* t)
+{
+#if defined(WQN_ASAN)
+    __sanitizer_finish_switch_fiber(t ? t->fakeStack : nullptr, &host_->stackBottom, &host_->stackSize);
+#else
+    (void)t;
+#endif
+    host_->context = hostContext;
+}
+
+// Switches from kernel thread t back to the host. Returns when the host runs t again
+// (never, when finished is set).
+void Scheduler::leave(KernelThread* t, bool finished)
+{
+    EhGlobals* eh = ehGlobals();
+    t->eh = *eh;
+    *eh = host_->eh;
+#if defined(WQN_ASAN)
+    __sanitizer_start_switch_fiber(finished ? nullptr : &t->fakeStack, host_->stackBottom, host_->stackSize);
+#else
+    (void)finished;
+#endif
+    ctx::transfer_t back = ctx::jump_fcontext(host_->context, nullptr);
+    arrived(back.fctx, t);
 }
 
 void Scheduler::runThread(KernelThread* t)
 {
     KernelThread* prevRunning = running_;
+    KernelThread* prevTls = tlsThread;
     uint8_t prevIrql = irql_;
     running_ = t;
     ++handoffs_;
     t->state = KernelThread::State::Running;
     irql_ = t->irql;
-    t->go.release();
-    shared_->back.acquire();
+    tlsThread = t;
+    EhGlobals* eh = ehGlobals();
+    host_->eh = *eh;
+    *eh = t->eh;
+#if defined(WQN_ASAN)
+    __sanitizer_start_switch_fiber(&host_->fakeStack, t->stack.base, t->stack.size);
+#endif
+    ctx::transfer_t back = ctx::jump_fcontext(t->context, t);
+#if defined(WQN_ASAN)
+    __sanitizer_finish_switch_fiber(host_->fakeStack, nullptr, nullptr);
+#endif
+    t->context = back.fctx;
+    tlsThread = prevTls;
     running_ = prevRunning;
     irql_ = prevIrql;
     if (t->state == KernelThread::State::Finished) reap();
@@ -311,7 +436,13 @@ void Scheduler::reap()
 {
     for (auto it = threads_.begin(); it != threads_.end();) {
         if ((*it)->state == KernelThread::State::Finished) {
-            if ((*it)->os.joinable()) (*it)->os.join();
+            Stack st = (*it)->stack;
+#if defined(WQN_ASAN)
+            // Frames the thread left (an unwound wait) may still be poisoned.
+            ASAN_UNPOISON_MEMORY_REGION(st.base, st.size);
+#endif
+            if (host_->spareStacks.size() < 16) host_->spareStacks.push_back(st);
+            else unmapStack(st);
             it = threads_.erase(it);
         } else {
             ++it;
@@ -360,8 +491,7 @@ void Scheduler::yield()
 void Scheduler::switchAway(KernelThread* t)
 {
     t->irql = irql_;
-    shared_->back.release();
-    t->go.acquire();
+    leave(t, false);
     if (t->abort) throw ThreadAbort{};
 }
 
@@ -410,11 +540,8 @@ void Scheduler::shutdown()
         reap();
     }
     // A thread that swallowed ThreadAbort a thousand times is left blocked for good; its
-    // record is leaked rather than destroyed under it.
-    for (auto& t : threads_) {
-        t->os.detach();
-        (void)t.release();
-    }
+    // record and stack are leaked rather than destroyed under it.
+    for (auto& t : threads_) (void)t.release();
     threads_.clear();
     pending_ = nullptr;
 }

@@ -1,9 +1,10 @@
 // The one emulated processor: a clock, timed callbacks, a queue of DISPATCH_LEVEL jobs and
 // the kernel threads, of which exactly one thing runs at a time.
 //
-// Kernel threads are OS threads that pass one baton: the scheduler hands it to a ready
-// thread and gets it back when that thread blocks, yields or ends, so every blocking call
-// suspends only its own thread while DPCs, timers and bus events go on. The order of events
+// Kernel threads are user-mode contexts on the one OS thread, each with its own stack: the
+// scheduler switches to a ready thread and gets the processor back when that thread blocks,
+// yields or ends, so every blocking call suspends only its own thread while DPCs, timers
+// and bus events go on. The order of events
 // is fixed (deadline, then order of arming; ready threads in FIFO order), so a run in
 // virtual time repeats exactly.
 //
@@ -23,6 +24,10 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+namespace boost::context::detail {
+struct transfer_t;
+}
 
 namespace wqn::kernel {
 
@@ -156,7 +161,11 @@ private:
     void switchAway(KernelThread* t);
     struct Slot;
     struct Heap;
+    struct Host;
     friend class KernelThread;
+    static void threadEntry(boost::context::detail::transfer_t from);
+    void arrived(void* hostContext, KernelThread* t);
+    void leave(KernelThread* t, bool finished);
 
     EventHandle arm(std::function<void()> fn, bool asap, Nanos deadline);
     bool step();                        // runs one thing; false if nothing could run now
@@ -189,6 +198,7 @@ private:
 
     struct Shared;
     std::unique_ptr<Shared> shared_;    // inbox, epoll and wake-up descriptors
+    std::unique_ptr<Host> host_;        // the host's side of the context switches
 };
 
 template <class F>

@@ -70,6 +70,57 @@ TEST(Scheduler, CallReturnsResultsRethrowsAndDetectsDeadlock)
     EXPECT_EQ(s.liveThreads(), 0u);
 }
 
+// Each kernel thread has its own stack and its own exception state: a thread that blocks
+// inside a catch block and rethrows gets its own exception back, whatever the others threw
+// and caught meanwhile; an exception left uncaught in a thread reaches the host.
+TEST(Scheduler, ThreadsKeepTheirOwnExceptionsAcrossSwitches)
+{
+    Scheduler s;
+    std::vector<std::string> rethrown;
+    for (int i = 0; i < 3; ++i)
+        s.spawn("t" + std::to_string(i), [&, i] {
+            try {
+                try {
+                    throw std::runtime_error("from t" + std::to_string(i));
+                } catch (const std::runtime_error&) {
+                    EXPECT_EQ(std::uncaught_exceptions(), 0);
+                    s.block(s.now() + static_cast<Nanos>(3 - i) * kMs);
+                    throw;
+                }
+            } catch (const std::runtime_error& e) {
+                rethrown.push_back(e.what());
+            }
+        });
+    s.runUntilIdle();
+    EXPECT_EQ(rethrown, (std::vector<std::string>{"from t2", "from t1", "from t0"}));
+    s.spawn("thrower", [&] {
+        s.yield();
+        throw std::logic_error("left uncaught");
+    });
+    EXPECT_THROW(s.runUntilIdle(), std::logic_error);
+    EXPECT_EQ(s.liveThreads(), 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The switches are announced to AddressSanitizer, so it still knows each thread's stack.
+TEST(SchedulerDeathTest, AddressSanitizerSeesStackErrorsInKernelThreads)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto overrun = [] {
+        Scheduler s;
+        s.call([&] {
+            s.yield();
+            char buf[16] = {};
+            char* volatile p = buf;
+            volatile int n = 16;
+            p[n] = 1;
+            EXPECT_EQ(buf[0], 0);
+        });
+    };
+    EXPECT_DEATH(overrun(), "stack-buffer-overflow");
+}
+#endif
+
 TEST(Scheduler, RealTimeClockWaitsForDeadlinesAndWatchedDescriptors)
 {
     Scheduler s(ClockMode::Real);
