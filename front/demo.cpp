@@ -130,7 +130,8 @@ int runDemo(const DemoOptions& o) {
     // Ten bits a character; allow three times the line time before giving up.
     const kernel::Nanos lineTime = o.bytes * 10 * kernel::kSec / o.baud;
     const kernel::Nanos deadline = start + 3 * lineTime + 10 * kernel::kSec;
-    auto done = [&] { return endA.received() >= o.bytes && endB.received() >= o.bytes; };
+    // A capture that can no longer be written ends the demo at once.
+    auto done = [&] { return (endA.received() >= o.bytes && endB.received() >= o.bytes) || !rig.captureError().empty(); };
     kernel::Nanos lastLine = start;
     endA.pump();
     endB.pump();
@@ -151,6 +152,8 @@ int runDemo(const DemoOptions& o) {
     }
     if (bars) fmt::print("\n");
     const kernel::Nanos elapsed = sched.now() - start;
+    const std::string captureError = rig.captureError();
+    if (!captureError.empty()) std::fprintf(stderr, "wqn demo: %s\n", captureError.c_str());
 
     for (auto* ag : agents) ag->stop();
     rig.machine().RunUntil([&] { return agentA.finished() && agentB.finished(); }, 10 * kernel::kSec);
@@ -167,7 +170,7 @@ int runDemo(const DemoOptions& o) {
     for (size_t i : {a, b}) rig.unplug(i);
     const auto stops = rig.shutdown();
 
-    bool ok = closed && stops.empty();
+    bool ok = closed && stops.empty() && captureError.empty();
     fmt::print("\nsummary (virtual time {:.1f} s)\n", double(elapsed) / 1e9);
     for (int i = 0; i < 2; ++i) {
         const DemoEnd& me = *ends[i];
@@ -186,6 +189,7 @@ int runDemo(const DemoOptions& o) {
         fmt::print("    USB traffic:\n{}", lines[i].usb);
     }
     if (!closed) fmt::print("  a port did not close cleanly\n");
+    if (!captureError.empty()) fmt::print("  capture: {}\n", captureError);
     for (const auto& s : stops) fmt::print("  verifier: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
     fmt::print("{}\n", ok ? "result: every byte arrived intact; nothing leaked" : "result: FAILED");
     return ok ? 0 : 1;

@@ -49,7 +49,7 @@ size_t Rig::addConverter(device::ConverterOptions options) {
     return converters_.size() - 1;
 }
 
-std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout) {
+std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout, const std::function<bool()>& giveUp) {
     Slot& s = converters_.at(i);
     if (plugged(i)) return s.comName;
     s.usbPort = bus_->plug(s.device);
@@ -60,6 +60,7 @@ std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout) {
     const unsigned port = *s.usbPort;
     machine_->RunUntil(
         [&] {
+            if (giveUp && giveUp()) return true;
             PDEVICE_OBJECT pdo = bus_->pdo(port);
             DEVNODE node = pdo ? cm.NodeOfPdo(pdo) : 0;
             if (!node) return false;
@@ -71,6 +72,8 @@ std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout) {
     s.comName = name;
     return name;
 }
+
+std::string Rig::captureError() const { return bus_->captureError(); }
 
 bool Rig::plugged(size_t i) const {
     const Slot& s = converters_.at(i);
@@ -92,6 +95,11 @@ std::vector<kernel::Stop> Rig::shutdown() {
     machine_->Call([&] { machine_->get<enumerator::Enumerator>().Shutdown(); }, "shutdown");
     machine_->UnloadDriver();
     if (bus_->capturing()) bus_->stopCapture();
+    try {
+        machine_->saveRegistry();
+    } catch (const std::exception& e) {
+        saveError_ = e.what();
+    }
     stops_ = machine_->verifier().takeStops();
     return stops_;
 }

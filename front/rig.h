@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,18 +57,26 @@ public:
     size_t converterCount() const { return converters_.size(); }
 
     // Plugs converter i in and waits (machine time) until the enumerator has given it a COM
-    // port; returns its name, or nullopt if it did not enumerate or got no port in time.
-    std::optional<std::string> plug(size_t i, kernel::Nanos timeout = 10 * kernel::kSec);
+    // port; returns its name, or nullopt if it did not enumerate or got no port in time, or
+    // when giveUp (checked as the machine runs) said so first.
+    std::optional<std::string> plug(size_t i, kernel::Nanos timeout = 10 * kernel::kSec,
+                                    const std::function<bool()>& giveUp = {});
     // Unplugs converter i and lets the removal run.
     void unplug(size_t i);
     // False as well once the bus has lost it (a removal fault).
     bool plugged(size_t i) const;
     std::optional<unsigned> usbPort(size_t i) const { return converters_.at(i).usbPort; }
     const std::string& comName(size_t i) const { return converters_.at(i).comName; }
+    // Why the USB capture stopped (a write failed); empty while it is written or off.
+    std::string captureError() const;
 
-    // Unplugs what is plugged, unloads the driver and returns what the verifier found
-    // (pool and device leaks, rule violations). Idempotent.
+    // Unplugs what is plugged, unloads the driver, saves the registry file (if one was
+    // given) and returns what the verifier found (pool and device leaks, rule violations).
+    // Idempotent.
     std::vector<kernel::Stop> shutdown();
+    // Why the registry file could not be saved at shutdown (the old file is left whole);
+    // empty when it was saved or there is none.
+    const std::string& saveError() const { return saveError_; }
 
 private:
     struct Slot {
@@ -82,6 +91,7 @@ private:
     std::vector<Slot> converters_;
     bool shutDown_ = false;
     std::vector<kernel::Stop> stops_;
+    std::string saveError_;
 };
 
 }  // namespace wqn::front

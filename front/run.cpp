@@ -20,6 +20,7 @@
 #include "front/io.h"
 #include "front/port_agent.h"
 #include "front/rig.h"
+#include "host/files.h"
 #include "host/machine.h"
 
 namespace wqn::front {
@@ -64,16 +65,6 @@ nlohmann::json statusOf(Rig& rig) {
     return j;
 }
 
-void writeStatus(const std::filesystem::path& path, const nlohmann::json& j) {
-    const std::filesystem::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream f(tmp);
-        f << j.dump(2) << "\n";
-        if (!f) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    std::filesystem::rename(tmp, path);
-}
-
 }  // namespace
 
 int runRun(const RunOptions& o) {
@@ -87,6 +78,8 @@ int runRun(const RunOptions& o) {
     if (!sigFd) throw std::system_error(errno, std::generic_category(), "signalfd");
     ::signal(SIGPIPE, SIG_IGN);
 
+    // A status file that cannot be a regular file is refused before anything starts.
+    if (!o.statusFile.empty()) files::writeTarget(o.statusFile);
     RigOptions ro;
     ro.clock = kernel::ClockMode::Real;
     ro.registryFile = o.registry;
@@ -94,6 +87,21 @@ int runRun(const RunOptions& o) {
     ro.trace = o.trace;
     Rig rig(ro);
     auto& sched = rig.scheduler();
+
+    // The signals are heard from here on, while the converters come up as well.
+    bool quit = false;
+    Watch sigWatch(sched, sigFd.get(), [&](uint32_t) {
+        signalfd_siginfo si;
+        while (::read(sigFd.get(), &si, sizeof si) == ssize_t(sizeof si)) quit = true;
+    });
+    sigWatch.set(true, false);
+    // A file that can no longer be written ends the run at once, with exit status 1.
+    std::string fileError;
+    auto checkFiles = [&] {
+        if (fileError.empty() && !rig.captureError().empty()) fileError = rig.captureError();
+        if (!fileError.empty()) quit = true;
+        return quit;
+    };
 
     // Cables before plugging in.
     std::vector<std::unique_ptr<device::StreamEnd>> streams;
@@ -142,24 +150,26 @@ int runRun(const RunOptions& o) {
     }
 
     std::vector<std::string> names;
-    for (unsigned i = 0; i < o.converters; ++i) {
-        auto name = rig.plug(i);
+    for (unsigned i = 0; i < o.converters && !checkFiles(); ++i) {
+        auto name = rig.plug(i, 10 * kernel::kSec, [&] { return checkFiles(); });
+        if (quit) break;
         if (!name) throw std::runtime_error(fmt::format("converter {} got no COM port", i + 1));
         names.push_back(*name);
     }
 
     std::vector<std::unique_ptr<PortAgent>> agents;
     std::vector<std::unique_ptr<ComFront>> fronts;
-    for (unsigned i = 0; i < o.converters; ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
         agents.push_back(std::make_unique<PortAgent>(sched, rig.vcomm(), names[i]));
         agents.back()->start();
     }
     rig.machine().RunUntil([&] {
+        if (checkFiles()) return true;
         for (auto& a : agents)
             if (!a->opened() && !a->finished()) return false;
         return true;
     }, 10 * kernel::kSec);
-    for (unsigned i = 0; i < o.converters; ++i) {
+    for (size_t i = 0; i < agents.size() && !quit; ++i) {
         if (!agents[i]->opened()) throw std::runtime_error(fmt::format("cannot open {} (error {})", names[i], agents[i]->openError()));
         ComFrontOptions fo;
         fo.pty = o.pty;
@@ -169,34 +179,39 @@ int runRun(const RunOptions& o) {
         agents[i]->attach(fronts.back().get());
     }
     // The port lines go out once every port is served, so a failure prints none of them.
-    for (unsigned i = 0; i < o.converters; ++i) {
-        std::string line = fronts[i]->describe();
-        if (i < farPtys.size()) line += " far-end " + farPtys[i]->slavePath();
-        fmt::print("{}\n", line);
+    if (!quit) {
+        for (size_t i = 0; i < fronts.size(); ++i) {
+            std::string line = fronts[i]->describe();
+            if (i < farPtys.size()) line += " far-end " + farPtys[i]->slavePath();
+            fmt::print("{}\n", line);
+        }
+        fmt::print("ready\n");
+        std::fflush(stdout);
     }
-    fmt::print("ready\n");
-    std::fflush(stdout);
 
-    bool quit = false;
-    Watch sigWatch(sched, sigFd.get(), [&](uint32_t) {
-        signalfd_siginfo si;
-        while (::read(sigFd.get(), &si, sizeof si) == ssize_t(sizeof si)) quit = true;
-    });
-    sigWatch.set(true, false);
-
+    // The status file is replaced whole each time the state changes; a reader never sees a
+    // part of it. It is not flushed to the disk each time: it describes this run only.
     std::string lastStatus;
     auto status = [&] {
-        if (o.statusFile.empty()) return;
+        if (o.statusFile.empty() || !fileError.empty()) return;
         const auto j = statusOf(rig);
         std::string s = j.dump();
         if (s == lastStatus) return;
         lastStatus = std::move(s);
-        writeStatus(o.statusFile, j);
+        try {
+            files::replace(o.statusFile, j.dump(2) + "\n", files::Sync::None);
+        } catch (const std::runtime_error& e) {
+            fileError = e.what();
+        }
     };
-    status();
-    while (!quit) {
-        rig.machine().RunUntil([&] { return quit; }, 20 * kernel::kMs);
+    if (!quit) status();
+    while (!checkFiles()) {
+        rig.machine().RunUntil([&] { return checkFiles(); }, 20 * kernel::kMs);
         status();
+    }
+    if (!fileError.empty()) {
+        std::cerr << "wqn run: " << fileError << "\n";
+        std::cerr.flush();
     }
 
     // Orderly end: ports closed by their holders, converters unplugged, driver unloaded.
@@ -219,7 +234,8 @@ int runRun(const RunOptions& o) {
     for (const auto& s : stops) fmt::print("leak or violation: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
     if (stops.empty()) fmt::print("no leaks\n");
     std::fflush(stdout);
-    return closed && stops.empty() ? 0 : 1;
+    if (!rig.saveError().empty()) std::cerr << "wqn run: " << rig.saveError() << "\n";
+    return closed && stops.empty() && fileError.empty() && rig.saveError().empty() ? 0 : 1;
 }
 
 }  // namespace wqn::front

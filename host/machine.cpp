@@ -32,8 +32,8 @@ Machine::~Machine()
 {
     try {
         shutdown();
-    } catch (...) {
-        std::fprintf(stderr, "machine shutdown failed\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "machine shutdown failed: %s\n", e.what());
     }
     components_.clear();
     pnp_.reset();
@@ -67,7 +67,14 @@ void Machine::shutdown()
     scheduler_->shutdown();
     kernel_->reportIrpLeaks("machine shutdown");
     kernel_->reportPoolLeaks("machine shutdown");
-    if (!options_.registryFile.empty()) registry().save(options_.registryFile);
+    if (!registrySaved_) saveRegistry();
+}
+
+void Machine::saveRegistry()
+{
+    if (options_.registryFile.empty()) return;
+    registrySaved_ = true;
+    registry().save(options_.registryFile);
 }
 
 Machine* Machine::current() { return gMachine; }

@@ -65,6 +65,10 @@ public:
     // IRPs and pool still allocated (verifier stops) and saves the registry. The verifier's
     // stops can be read afterwards, until the Machine is destroyed. Idempotent.
     void shutdown();
+    // Saves the registry to MachineOptions::registryFile now (shutdown() then does not save
+    // it again). Throws std::runtime_error when the file cannot be written; the old file is
+    // left whole.
+    void saveRegistry();
     ~Machine();  // shutdown(), then frees everything
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -153,6 +157,7 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
     Machine* previous_ = nullptr;
     bool shutDown_ = false;
+    bool registrySaved_ = false;
 };
 
 } // namespace wqn

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "host/files.h"
 
 namespace wqn::kernel {
 
@@ -139,19 +139,16 @@ void Registry::fromJson(std::string_view text)
 
 void Registry::save(const std::filesystem::path& file) const
 {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write registry file " + file.string());
-    out << toJson() << '\n';
+    // Serialised whole before the file is touched; the old file stays until the new one is
+    // on the disk.
+    files::replace(file, toJson() + '\n', files::Sync::Durable);
 }
 
 void Registry::load(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read registry file " + file.string());
-    std::stringstream ss;
-    ss << in.rdbuf();
+    const std::string text = files::readRegular(file, kMaxFileBytes);
     try {
-        fromJson(ss.str());
+        fromJson(text);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("registry file " + file.string() + ": " + e.what());
     }

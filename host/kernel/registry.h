@@ -45,7 +45,9 @@ public:
     bool erase(std::string_view path, std::string_view name);
 
     // Whole-store persistence. load() replaces the contents; it throws std::runtime_error
-    // on a file it cannot read or parse.
+    // on a file it cannot read or parse, and on anything but a regular file of at most
+    // kMaxFileBytes. save() replaces the file whole or, on failure (it throws), not at all.
+    static constexpr size_t kMaxFileBytes = 16u << 20;
     void save(const std::filesystem::path& file) const;
     void load(const std::filesystem::path& file);
     std::string toJson() const;

@@ -299,6 +299,7 @@ void Bus::startCapture(const std::filesystem::path& path)
 
 void Bus::stopCapture()
 {
+    captureError_ = capture_ ? capture_->error() : std::string();
     controller_.setCapture(nullptr);
     capture_.reset();
 }

@@ -105,6 +105,9 @@ public:
     void startCapture(const std::filesystem::path& path);
     void stopCapture();
     bool capturing() const { return capture_ != nullptr; }
+    // Why the capture stopped being written (the file keeps its whole records); empty while
+    // it is written.
+    std::string captureError() const { return capture_ ? capture_->error() : captureError_; }
 
     HostController& controller() { return controller_; }
     kernel::HostDriver& driver() { return driver_; }
@@ -160,6 +163,7 @@ private:
     std::unordered_map<PIRP, Pending> pending_;
     std::map<unsigned, std::map<uint8_t, EndpointStats>> retiredStats_;  // of unplugged devices
     std::unique_ptr<UsbPcapWriter> capture_;
+    std::string captureError_;  // of the capture last stopped
     kernel::EventHandle frameEvent_;
     uint32_t nextGeneration_ = 1;
     bool destroying_ = false;

@@ -1,7 +1,15 @@
 #include "host/usb/usbpcap.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include "host/files.h"
 
 namespace wqn::usb {
 
@@ -27,11 +35,18 @@ constexpr uint32_t kSnapLength = 0x40000;
 
 } // namespace
 
-UsbPcapWriter::UsbPcapWriter(const std::filesystem::path& path)
-    : path_(path), out_(path, std::ios::binary | std::ios::trunc)
+UsbPcapWriter::UsbPcapWriter(const std::filesystem::path& path) : path_(path)
 {
-    if (!out_)
-        throw std::runtime_error("cannot create capture file " + path.string());
+    const std::filesystem::path target = files::writeTarget(path);
+    // Without blocking, in case the path became a FIFO since it was checked.
+    fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd_ < 0)
+        throw std::runtime_error("cannot create capture file " + path.string() + ": " + std::strerror(errno));
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw std::runtime_error(path.string() + " is not a regular file");
+    }
     Bytes h;
     h.u32(kPcapMagic);
     h.u16(2);  // version 2.4
@@ -40,13 +55,40 @@ UsbPcapWriter::UsbPcapWriter(const std::filesystem::path& path)
     h.u32(0);  // timestamp accuracy
     h.u32(kSnapLength);
     h.u32(kLinkTypeUsbPcap);
-    out_.write(reinterpret_cast<const char*>(h.data().data()), static_cast<std::streamsize>(h.size()));
-    out_.flush();
+    if (!put(h.data())) {
+        ::close(fd_);
+        throw std::runtime_error(error_);
+    }
+}
+
+UsbPcapWriter::~UsbPcapWriter()
+{
+    ::close(fd_);
+}
+
+bool UsbPcapWriter::put(std::span<const uint8_t> bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error_ = "cannot write capture file " + path_.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            // A record cut short would end the file in the middle of a packet: drop it.
+            if (done && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
+                error_ += " (its last record is cut short)";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    size_ += bytes.size();
+    return true;
 }
 
 void UsbPcapWriter::write(const PcapRecord& r)
 {
-    if (!out_)
+    if (!good())
         return;
     const bool control = r.transfer == PcapTransfer::Control;
     const uint16_t headerLength = control ? kPcapControlHeaderLength : kPcapHeaderLength;
@@ -73,9 +115,8 @@ void UsbPcapWriter::write(const PcapRecord& r)
     rec.u32(length < kSnapLength ? length : kSnapLength);
     rec.u32(length);
     rec.bytes(std::span(p.data()).first(length < kSnapLength ? length : kSnapLength));
-    out_.write(reinterpret_cast<const char*>(rec.data().data()), static_cast<std::streamsize>(rec.size()));
-    out_.flush();
-    ++records_;
+    if (put(rec.data()))
+        ++records_;
 }
 
 } // namespace wqn::usb

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <span>
+#include <string>
 
 namespace wqn::usb {
 
@@ -36,25 +36,33 @@ inline constexpr uint32_t kLinkTypeUsbPcap = 249;
 inline constexpr uint16_t kPcapHeaderLength = 27;
 inline constexpr uint16_t kPcapControlHeaderLength = 28;
 
-// Writes a capture file. Records are flushed as they are written, so a reader sees a
-// consistent file at any time; a write error makes good() false and later writes no-ops.
+// Writes a capture file. Each record goes to the file in one piece as it is written, so a
+// reader sees a consistent file at any time. A write that fails (a full disk, a file size
+// limit) cuts the file back to its last whole record, makes good() false with error()
+// saying why, and makes later writes no-ops: the file stays readable up to that record.
 class UsbPcapWriter {
 public:
-    // Creates (truncates) `path` and writes the global header. Throws std::runtime_error if
-    // the file cannot be created.
+    // Creates (truncates) `path`, a regular file or a link to one, and writes the global
+    // header. Throws std::runtime_error with a one-line message if it cannot.
     explicit UsbPcapWriter(const std::filesystem::path& path);
+    ~UsbPcapWriter();
 
     UsbPcapWriter(const UsbPcapWriter&) = delete;
     UsbPcapWriter& operator=(const UsbPcapWriter&) = delete;
 
     void write(const PcapRecord& record);
-    bool good() const { return out_.good(); }
+    bool good() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
     uint64_t records() const { return records_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    bool put(std::span<const uint8_t> bytes);
+
     std::filesystem::path path_;
-    std::ofstream out_;
+    int fd_ = -1;
+    uint64_t size_ = 0;  // bytes of whole records (and the header) in the file
+    std::string error_;
     uint64_t records_ = 0;
 };
 
