@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -128,15 +129,39 @@ std::string shown(const std::vector<uint8_t>& v) {
     return "\"" + s + "\"";
 }
 
-// key=value words after the fixed ones.
-std::map<std::string, std::string> keys(const std::vector<std::string>& w, size_t from) {
+// key=value words after the fixed ones; a key the step does not take, or one given twice,
+// is refused (a misspelt key would otherwise be ignored and the step run without it).
+std::map<std::string, std::string> keys(const std::vector<std::string>& w, size_t from,
+                                        std::initializer_list<const char*> allowed) {
     std::map<std::string, std::string> m;
     for (size_t i = from; i < w.size(); ++i) {
         const auto eq = w[i].find('=');
         if (eq == std::string::npos) fail("expected key=value, not '" + w[i] + "'");
-        m[w[i].substr(0, eq)] = w[i].substr(eq + 1);
+        const std::string key = w[i].substr(0, eq);
+        bool known = false;
+        std::string list;
+        for (const char* a : allowed) {
+            known |= key == a;
+            list += list.empty() ? a : std::string(", ") + a;
+        }
+        if (!known)
+            fail(fmt::format("unknown key '{}' ({})", key, list.empty() ? w[0] + " takes no keys" : w[0] + " takes " + list));
+        if (!m.emplace(key, w[i].substr(eq + 1)).second) fail("key '" + key + "' given twice");
     }
     return m;
+}
+
+// The value of an on/off key.
+bool onOff(const std::string& key, const std::string& v) {
+    if (v != "on" && v != "off") fail(fmt::format("{} must be on or off, not '{}'", key, v));
+    return v == "on";
+}
+
+// expect=fail, the one value the expect key of open, close and set takes.
+bool expectsFailure(std::map<std::string, std::string>& k) {
+    if (!k.count("expect")) return false;
+    if (k["expect"] != "fail") fail("expect must be fail, not '" + k["expect"] + "'");
+    return true;
 }
 
 struct EvName {
@@ -224,7 +249,11 @@ private:
     void plug(const std::vector<std::string>& w) {
         if (w.size() < 2) fail("plug needs a converter name");
         if (converters_.count(w[1]) && rig_->plugged(converters_[w[1]])) fail(w[1] + " is plugged in already");
-        auto k = keys(w, 2);
+        auto k = keys(w, 2, {"serial", "vid", "pid", "packet", "cable", "expect"});
+        if (k.count("expect") && k["expect"] != "none" &&
+            (k["expect"].size() < 4 || k["expect"].compare(0, 3, "COM") != 0 ||
+             k["expect"].find_first_not_of("0123456789", 3) != std::string::npos))
+            fail("expect must be COMn or none, not '" + k["expect"] + "'");
         size_t i;
         const bool variation = k.count("serial") || k.count("vid") || k.count("pid") || k.count("packet");
         if (auto it = converters_.find(w[1]); it != converters_.end() && !variation) {
@@ -258,15 +287,16 @@ private:
     }
 
     void cable(const std::vector<std::string>& w) {
-        if (w.size() < 3) fail("cable A loopback|null-modem B|none");
+        if (w.size() < 3 || w.size() != (w[2] == "null-modem" ? 4u : 3u)) fail("cable A loopback|null-modem B|none");
         auto& a = rig_->converter(converter(w[1]));
         if (w[2] == "loopback") device::plugLoopback(a);
         else if (w[2] == "none") device::unplugCable(a);
-        else if (w[2] == "null-modem" && w.size() >= 4) device::connectNullModem(a, rig_->converter(converter(w[3])));
+        else if (w[2] == "null-modem") device::connectNullModem(a, rig_->converter(converter(w[3])));
         else fail("cable A loopback|null-modem B|none");
     }
 
     void unplug(const std::vector<std::string>& w) {
+        if (w.size() != 2) fail("unplug A");
         const size_t i = converter(w[1]);
         if (!rig_->plugged(i)) fail(w[1] + " is not plugged in");
         rig_->unplug(i);
@@ -274,9 +304,9 @@ private:
 
     void open(const std::vector<std::string>& w) {
         const size_t i = converter(w[1]);
-        auto k = keys(w, 2);
+        auto k = keys(w, 2, {"rx", "expect"});
         const uint32_t rx = k.count("rx") ? uint32_t(number(k["rx"], "rx", UINT32_MAX)) : 4096;
-        const bool expectFail = k.count("expect") && k["expect"] == "fail";
+        const bool expectFail = expectsFailure(k);
         int32_t error = 0;
         std::string name = rig_->comName(i);
         if (!expectFail && ports_.count(w[1]) && ports_[w[1]]) fail(w[1] + " is open already");
@@ -296,8 +326,8 @@ private:
 
     void close(const std::vector<std::string>& w) {
         auto& p = port(w[1]);
-        auto k = keys(w, 2);
-        const bool expectFail = k.count("expect") && k["expect"] == "fail";
+        auto k = keys(w, 2, {"expect"});
+        const bool expectFail = expectsFailure(k);
         const bool ok = call([&] { return p.CloseComm(); });
         if (ok == expectFail) fail(ok ? "the close succeeded" : "CloseComm refused");
         if (!ok) return say("refused, as expected");
@@ -319,7 +349,9 @@ private:
         const std::string stop = f.substr(2);
         dcb.StopBits = stop == "1" ? ONESTOPBIT : stop == "1.5" ? ONE5STOPBITS : stop == "2" ? TWOSTOPBITS : 0xFF;
         if (dcb.StopBits == 0xFF) fail("stop bits must be 1, 1.5 or 2");
-        auto k = keys(w, 4);
+        auto k = keys(w, 4, {"flow", "dtr", "rts", "expect"});
+        const std::optional<bool> dtr = k.count("dtr") ? std::optional(onOff("dtr", k["dtr"])) : std::nullopt;
+        const std::optional<bool> rts = k.count("rts") ? std::optional(onOff("rts", k["rts"])) : std::nullopt;
         dcb.BitMask = fBinary | (dcb.Parity ? fParity : 0);
         const std::string flow = k.count("flow") ? k["flow"] : "none";
         if (flow == "rtscts") dcb.BitMask |= fOutXCTSFlow | fRTSFlow;
@@ -328,7 +360,7 @@ private:
         else if (flow != "none") fail("flow must be none, rtscts, dsr or xonxoff");
         dcb.XonChar = 0x11;
         dcb.XoffChar = 0x13;
-        const bool expectFail = k.count("expect") && k["expect"] == "fail";
+        const bool expectFail = expectsFailure(k);
         const bool ok = call([&] { return p.SetCommState(dcb); });
         int32_t err = 0;
         call([&] { p.GetLastError(err); });
@@ -337,12 +369,13 @@ private:
             return say(fmt::format("refused with error {}, as expected", err));
         }
         if (!ok) fail(fmt::format("SetCommState refused with error {}", err));
-        if (k.count("dtr") && k["dtr"] == "off") call([&] { p.EscapeCommFunction(CLRDTR); });
-        if (k.count("rts") && k["rts"] == "off") call([&] { p.EscapeCommFunction(CLRRTS); });
+        if (dtr) call([&] { p.EscapeCommFunction(*dtr ? SETDTR : CLRDTR); });
+        if (rts) call([&] { p.EscapeCommFunction(*rts ? SETRTS : CLRRTS); });
     }
 
     void write(const std::vector<std::string>& w) {
         if (w.size() < 3) fail("write A DATA");
+        keys(w, 3, {});
         auto& p = port(w[1]);
         const auto bytes = data(w[2]);
         size_t done = 0;
@@ -389,7 +422,7 @@ private:
     }
 
     kernel::Nanos timeoutOf(const std::vector<std::string>& w, size_t from, kernel::Nanos dflt) {
-        auto k = keys(w, from);
+        auto k = keys(w, from, {"timeout"});
         return k.count("timeout") ? number(k["timeout"], "timeout", kMaxMs) * kernel::kMs : dflt;
     }
 
@@ -417,13 +450,13 @@ private:
     }
 
     void purge(const std::vector<std::string>& w) {
-        if (w.size() < 3 || (w[2] != "rx" && w[2] != "tx")) fail("purge A rx|tx");
+        if (w.size() != 3 || (w[2] != "rx" && w[2] != "tx")) fail("purge A rx|tx");
         auto& p = port(w[1]);
         call([&] { p.PurgeComm(w[2] == "rx" ? 1 : 0); });
     }
 
     void escape(const std::vector<std::string>& w) {
-        if (w.size() < 3) fail("escape A NAME");
+        if (w.size() != 3) fail("escape A NAME");
         auto& p = port(w[1]);
         const uint32_t code = bitOf(kEscapes, w[2], "escape");
         if (!call([&] { return p.EscapeCommFunction(code); })) fail("the escape was refused");
@@ -454,7 +487,7 @@ private:
     }
 
     void expectLine(const std::vector<std::string>& w) {
-        if (w.size() < 4) fail("expect-line A BAUD FORMAT");
+        if (w.size() != 4) fail("expect-line A BAUD FORMAT");
         const auto have = device::toString(rig_->converter(converter(w[1])).lineFormat());
         const std::string want = w[2] + " " + w[3];
         if (have != want) fail("the converter's line is " + have);
@@ -463,16 +496,17 @@ private:
 
     void expectOutputs(const std::vector<std::string>& w) {
         const auto out = rig_->converter(converter(w[1])).outputs();
-        auto k = keys(w, 2);
+        auto k = keys(w, 2, {"dtr", "rts"});
         for (const auto& [line, v] : k) {
-            const bool want = v == "on";
-            const bool have = line == "dtr" ? out.dtr : line == "rts" ? out.rts : (fail("outputs are dtr and rts"), false);
+            const bool want = onOff(line, v);
+            const bool have = line == "dtr" ? out.dtr : out.rts;
             if (have != want) fail(fmt::format("{} is {}", line, have ? "on" : "off"));
         }
     }
 
     void wait(const std::vector<std::string>& w) {
         if (w.size() < 2) fail("wait 100ms|2s");
+        if (w.size() > 2) fail("wait takes 100ms or 2s");
         const std::string& t = w[1];
         kernel::Nanos d;
         if (t.size() > 2 && t.substr(t.size() - 2) == "ms") d = number(t.substr(0, t.size() - 2), "time", kMaxMs) * kernel::kMs;
@@ -497,7 +531,7 @@ private:
         else if (w[3] == "data-out") f.endpoint = c.dataOutEndpoint();
         else if (w[3] == "control") f.endpoint = 0;
         else fail("endpoints: status, data-in, data-out, control");
-        auto k = keys(w, 4);
+        auto k = keys(w, 4, {"request", "count", "skip"});
         if (k.count("request")) f.request = uint8_t(number(k["request"], "request", 0xFF));
         if (k.count("count")) f.count = unsigned(number(k["count"], "count", UINT32_MAX));
         if (k.count("skip")) f.skip = unsigned(number(k["skip"], "skip", UINT32_MAX));
@@ -515,6 +549,17 @@ private:
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace) {
     ScenarioResult r;
     Runner runner(log, trace);
+    // The final teardown runs and is reported whether the steps passed or one failed: a
+    // failing step may be the one that leaves a leak behind.
+    auto teardown = [&] {
+        const auto stops = runner.finish();
+        for (const auto& s : stops) {
+            r.teardown.push_back(fmt::format("{} {} at {}", kernel::StopKindName(s.kind), s.object, s.site));
+            log << "      verifier: " << r.teardown.back() << "\n";
+        }
+        if (stops.empty()) log << "      end: ports closed, converters unplugged, driver unloaded, nothing leaked\n";
+        return stops.empty();
+    };
     std::istringstream in(text);
     std::string line;
     int n = 0;
@@ -530,18 +575,16 @@ ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool 
             r.failedLine = n;
             r.message = e.what();
             log << fmt::format("      FAILED at line {}: {}\n", n, e.what());
-            runner.finish();
+            if (!teardown())
+                r.message += fmt::format("; and {} leak(s) or rule violation(s) at the end", r.teardown.size());
             return r;
         }
     }
-    const auto stops = runner.finish();
-    for (const auto& s : stops) log << fmt::format("      verifier: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
-    if (!stops.empty()) {
-        r.message = fmt::format("{} leak(s) or rule violation(s) at the end", stops.size());
+    if (!teardown()) {
+        r.message = fmt::format("{} leak(s) or rule violation(s) at the end", r.teardown.size());
         log << "      FAILED: " << r.message << "\n";
         return r;
     }
-    log << "      end: ports closed, converters unplugged, driver unloaded, nothing leaked\n";
     r.ok = true;
     return r;
 }

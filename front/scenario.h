@@ -21,11 +21,14 @@
 //         [count=N] [skip=N]
 //
 // At the end every port still open is closed, the converters are unplugged and the driver
-// unloaded; a leak or verifier stop fails the scenario.
+// unloaded; a leak or verifier stop fails the scenario, and is reported also when a step
+// failed before. A key a step does not take, or a value outside those listed, is refused at
+// its line.
 #pragma once
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace wqn::front {
 
@@ -33,6 +36,7 @@ struct ScenarioResult {
     bool ok = false;
     int failedLine = 0;    // 0 when the failure was at the end (leaks) or none
     std::string message;   // why it failed
+    std::vector<std::string> teardown;  // leaks and rule violations the final teardown found
 };
 
 // Runs the scenario text; prints each step and its outcome to `log`.

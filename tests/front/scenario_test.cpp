@@ -41,6 +41,63 @@ TEST(Scenario, AFailingStepNamesItsLineAndWhy) {
     }
 }
 
+TEST(Scenario, UnknownKeysAndValuesAreRefusedAtTheirLine) {
+    struct Case {
+        const char* text;
+        int line;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"plug A cable=loopback expct=COM9\n", 1, "unknown key 'expct'"},
+        {"plug A cable=loopback\nopen A\nset A 9600 8N1\nwrite A \"x\"\nexpect A \"x\" timout=5\n", 5,
+         "unknown key 'timout'"},
+        {"plug A cable=loopback\nopen A\nset A 9600 8N1 dtr=of\n", 3, "dtr must be on or off, not 'of'"},
+        {"plug A cable=loopback\nopen A\nset A 9600 8N1 rts=0\n", 3, "rts must be on or off"},
+        {"plug A\nexpect-outputs A dtr=of\n", 2, "dtr must be on or off"},
+        {"plug A\nexpect-outputs A cts=on\n", 2, "unknown key 'cts'"},
+        {"plug A cable=loopback\nopen A expect=failed\n", 2, "expect must be fail"},
+        {"plug A cable=loopback\nopen A\nclose A expect=ok\n", 3, "expect must be fail"},
+        {"plug A expect=COMX\n", 1, "expect must be COMn or none"},
+        {"plug A cable=loopback cable=loopback\n", 1, "given twice"},
+        {"plug A cable=loopback\nopen A\nwrite A \"x\" slow=1\n", 3, "write takes no keys"},
+        {"plug A\nfault A stall status cnt=1\n", 2, "unknown key 'cnt'"},
+        {"plug A\nwait 10ms 20ms\n", 2, "wait takes"},
+        {"plug A\nunplug A now\n", 2, "unplug A"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream log;
+        const ScenarioResult r = runScenarioText(c.text, log);
+        EXPECT_FALSE(r.ok) << c.text;
+        EXPECT_EQ(r.failedLine, c.line) << c.text << log.str();
+        EXPECT_NE(r.message.find(c.why), std::string::npos) << c.text << r.message;
+    }
+    // The values listed are taken: DTR really goes off and on again.
+    std::ostringstream log;
+    const ScenarioResult r = runScenarioText(
+        "plug A cable=loopback expect=COM3\nopen A\nset A 9600 8N1 dtr=off rts=on\nwait 20ms\n"
+        "expect-outputs A dtr=off rts=on\nset A 9600 8N1 dtr=on\nwait 20ms\nexpect-outputs A dtr=on\n",
+        log);
+    EXPECT_TRUE(r.ok) << r.message << "\n" << log.str();
+}
+
+TEST(Scenario, AFailingStepStillReportsTheTeardown) {
+    // The teardown's findings come after the failure, through the same report as at the end
+    // of a passing run.
+    std::ostringstream log;
+    const ScenarioResult r = runScenarioText("plug A cable=loopback\nopen A\nfault A ignore-cancel data-in\n"
+                                             "expect A \"never\" timeout=50\n",
+                                             log);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failedLine, 4);
+    const std::string text = log.str();
+    const size_t failed = text.find("FAILED at line 4");
+    ASSERT_NE(failed, std::string::npos) << text;
+    EXPECT_NE(text.find("end: ports closed, converters unplugged, driver unloaded, nothing leaked", failed),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(r.teardown.empty());
+}
+
 TEST(Scenario, PassingRunEndsWithNothingLeaked) {
     std::ostringstream log;
     const ScenarioResult r = runScenarioText(
