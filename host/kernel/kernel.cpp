@@ -91,6 +91,7 @@ Kernel::~Kernel()
     for (auto& d : drivers_) DriverNames().erase(d.get());
     for (auto& [p, b] : pool_) std::free(p);
     pool_.clear();
+    poolInUse_ = 0;
     gCurrent = previous_;
 }
 
@@ -115,10 +116,12 @@ void* Kernel::allocatePool(POOL_TYPE type, size_t size, ULONG tag, const std::so
                        std::to_string(size) + " bytes of paged pool at IRQL " + std::to_string(sched_.irql()));
     // Must-succeed pool never fails (the platform would halt instead).
     if (verifier_.nextAllocationFails() && type != NonPagedPoolMustSucceed) return nullptr;
+    if (size > poolLimit_ - std::min(poolInUse_, poolLimit_)) return nullptr;  // exhausted
     void* p = std::malloc(size ? size : 1);
     if (!p) return nullptr;
     std::memset(p, 0xA5, size);  // pool is not zeroed: make reliance on it visible
     pool_[p] = PoolBlock{size, tag, type, SiteText(site), ++poolSerial_};
+    poolInUse_ += size;
     return p;
 }
 
@@ -154,14 +157,8 @@ void Kernel::freePool(void* p, const std::source_location& site)
     }
     std::memset(p, 0x5A, it->second.size);
     std::free(p);
+    poolInUse_ -= it->second.size;
     pool_.erase(it);
-}
-
-size_t Kernel::poolBytes() const
-{
-    size_t n = 0;
-    for (auto& [p, b] : pool_) n += b.size;
-    return n;
 }
 
 size_t Kernel::reportPoolLeaks(const std::string& when)

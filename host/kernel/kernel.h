@@ -108,7 +108,13 @@ public:
     void freePool(void* p, const std::source_location& site);
     bool isPoolBlock(const void* p) const { return pool_.count(const_cast<void*>(p)) != 0; }
     const std::unordered_map<void*, PoolBlock>& poolBlocks() const { return pool_; }
-    size_t poolBytes() const;
+    size_t poolBytes() const { return poolInUse_; }
+    // The pool is finite, as on the real machine: a request that would take the bytes in
+    // use above this limit fails (NULL), as pool exhaustion does, whatever its pool type
+    // (a must-succeed request that large would halt the real machine instead).
+    static constexpr size_t kDefaultPoolLimit = 64u << 20;
+    void setPoolLimit(size_t bytes) { poolLimit_ = bytes; }
+    size_t poolLimit() const { return poolLimit_; }
     // Reports every block still allocated as a PoolLeaked stop (one stop per tag and site);
     // returns the number of blocks.
     size_t reportPoolLeaks(const std::string& when);
@@ -216,6 +222,8 @@ private:
 
     std::unordered_map<void*, PoolBlock> pool_;
     uint64_t poolSerial_ = 0;
+    size_t poolInUse_ = 0;
+    size_t poolLimit_ = kDefaultPoolLimit;
 
     std::unordered_map<PIRP, IrpInfo> irps_;
     std::unordered_set<const void*> freedIrps_;

@@ -31,6 +31,9 @@ TEST(Scenario, AFailingStepNamesItsLineAndWhy) {
         {"plug A vid=0x16A2F\n", 1, "vid must be at most 65535"},
         {"plug A\nopen A\nset A 4294967296 8N1\n", 3, "baud must be at most"},
         {"plug A\nopen A\nread A -1\n", 3, "count must be a number"},
+        // Queues larger than the machine's pool are refused cleanly, as on the real machine.
+        {"plug A cable=loopback\nopen A rx=4294967295\n", 2, "SetupComm failed"},
+        {"plug A cable=loopback\nopen A rx=1073741824\n", 2, "SetupComm failed"},
     };
     for (const auto& c : cases) {
         std::ostringstream log;

@@ -30,6 +30,33 @@ TEST_F(KernelTest, AnsiToUnicodeAllocatesATerminatedCopyFromPool)
     EXPECT_EQ(RtlAnsiStringToUnicodeString(&fixed, &a, FALSE), STATUS_BUFFER_OVERFLOW);
 }
 
+TEST_F(KernelTest, PoolIsFiniteAndARequestBeyondItFailsAsExhaustion)
+{
+    // Huge requests fail with NULL, the answer the driver handles, instead of reaching the
+    // host's allocator (4 GiB aborted the sanitizer build; 1 GiB was really taken).
+    const size_t before = kernel().poolBytes();
+    for (size_t size : {size_t(UINT32_MAX), size_t(1) << 30, kernel::Kernel::kDefaultPoolLimit + 1})
+        for (POOL_TYPE type : {NonPagedPool, PagedPool, NonPagedPoolMustSucceed})
+            EXPECT_EQ(ExAllocatePoolWithTag(type, size, 0x206D6457), nullptr) << size << " bytes, type " << type;
+    EXPECT_EQ(kernel().poolBytes(), before);
+
+    // The limit counts what is in use: freed blocks give their room back.
+    kernel().setPoolLimit(before + 1000);
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 600, 0x206D6457);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 401, 0x206D6457), nullptr);
+    void* b = ExAllocatePoolWithTag(NonPagedPool, 400, 0x206D6457);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(kernel().poolBytes(), before + 1000);
+    ExFreePool(a);
+    void* c = ExAllocatePoolWithTag(NonPagedPool, 600, 0x206D6457);
+    EXPECT_NE(c, nullptr);
+    ExFreePool(b);
+    ExFreePool(c);
+    EXPECT_EQ(kernel().poolBytes(), before);
+    kernel().setPoolLimit(kernel::Kernel::kDefaultPoolLimit);
+}
+
 TEST_F(KernelTest, AppendWritesATerminatorOnlyWhenThereIsRoom)
 {
     struct Case {
