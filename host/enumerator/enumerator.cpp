@@ -98,8 +98,57 @@ CONFIGRET Enumerator::Load(DEVNODE node, ULONG loadType)
     if (loadType == DLVXD_LOAD_DRIVER) {
         st.asDriver = true;
         st.loadedThisStart = true;
+        // The driver reads the number right after this load: it must find a usable one.
+        RepairStoredNumber(node);
     }
     return CR_SUCCESS;
+}
+
+void Enumerator::RepairStoredNumber(DEVNODE node)
+{
+    const configmg::NodeInfo* self = cm_.Node(node);
+    if (!self)
+        return;
+    const kernel::Registry& reg = machine_.registry();
+    const kernel::RegistryValue* v = reg.get(self->hardwareKey, "PortNumber");
+    if (!v)
+        return;  // never numbered: the converter waits and is numbered at its start
+    // One to four digits and exactly one terminating NUL, as the driver's lookup reads it.
+    std::string text(v->data.begin(), v->data.end());
+    std::optional<unsigned> n;
+    if (v->type == 1 && !text.empty() && text.back() == '\0' && text.find('\0') == text.size() - 1)
+        n = ParseNumber(text.substr(0, text.size() - 1));
+    std::string why;
+    if (!n && v->type != 1) {
+        why = "a value of type " + std::to_string(v->type) + " is not a COM number";
+    } else if (!n) {
+        if (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        std::string shown;
+        for (unsigned char c : text)
+            shown += c >= 0x20 && c < 0x7F ? std::string(1, char(c)) : c == 0 ? std::string("\\0") : std::string("?");
+        why = "\"" + shown + "\"" + (v->data.empty() || v->data.back() != 0 ? " without its terminating NUL" : "") +
+              " is not a COM number";
+    } else if (*n == 0) {
+        why = "COM0 is no COM port";
+    } else {
+        for (const std::string& key : reg.keys()) {
+            if (key == self->hardwareKey)
+                continue;
+            if (auto name = reg.getString(key, "PortName"); name && ComNumberOf(*name) == n)
+                why = "COM" + std::to_string(*n) + " is the system's own port";
+        }
+        for (const std::string& name : ports_.Names())
+            if (why.empty() && ComNumberOf(name) == n)
+                why = "COM" + std::to_string(*n) + " is taken by another port";
+    }
+    if (why.empty())
+        return;
+    const unsigned chosen = ChooseNumber(node);
+    cm_.SetValue(node, "PortNumber", std::to_string(chosen));
+    nodes_[node].repaired = why;
+    std::fprintf(stderr, "%s: stored \"PortNumber\" of %s: %s; the converter gets COM%u\n", kFileName,
+                 self->hardwareKey.c_str(), why.c_str(), chosen);
 }
 
 std::optional<unsigned> Enumerator::StoredNumber(DEVNODE node) const
@@ -143,6 +192,11 @@ void Enumerator::NodeStarted(DEVNODE node, NTSTATUS)
 
     Numbering rec;
     rec.node = node;
+    // A restart passes by the driver's lookup: the stored number is checked here instead.
+    if (!loadedNow)
+        RepairStoredNumber(node);
+    rec.repaired = std::move(st.repaired);
+    st.repaired.clear();
     auto storedText = cm_.Value(node, "PortNumber");
     auto stored = StoredNumber(node);
     // The driver's lookup reads at most three digits.

@@ -12,6 +12,10 @@
 //     which is stored as "PortNumber"; KDXUSB_SetCommPort hands it over in packed BCD;
 //   - then KDXUSB_CreatePort("COM" + number) and the name is registered with VCOMM.
 // A node loaded only as enumerator (the driver role failed) gets no port.
+// A stored "PortNumber" that cannot serve is replaced before the driver reads it (when it is
+// loaded as the node's driver) with the lowest free number, and the change is reported on
+// stderr: a value that is not one to four decimal digits with its terminating NUL, COM0, a
+// number a legacy port's "PortName" holds, or one a present port already has.
 // Stop or removal withdraws the name from VCOMM (new opens fail with IE_HARDWARE); the
 // number stays stored, so the converter gets the same name when it comes back. See
 // README.md in this directory.
@@ -48,6 +52,7 @@ struct Numbering {
     bool namedAtStart = false;  // the driver knew the number at start
     bool setCommPort = false;   // result of KDXUSB_SetCommPort when it was called
     bool portCreated = false;
+    std::string repaired;       // why the stored "PortNumber" was replaced; empty if it was not
 };
 
 class Enumerator : public configmg::DlVxd {
@@ -90,9 +95,11 @@ private:
         bool asDriver = false;
         bool loadedThisStart = false;  // loaded as driver during the current start
         std::string name;              // registered COM name
+        std::string repaired;          // why this start replaced the stored number
     };
     unsigned ChooseNumber(DEVNODE node);
     std::optional<unsigned> StoredNumber(DEVNODE node) const;
+    void RepairStoredNumber(DEVNODE node);
     const WQN_DRIVER_IMAGE* Image() const;
 
     Machine& machine_;

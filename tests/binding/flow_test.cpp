@@ -155,6 +155,80 @@ TEST_F(Binding, ConverterPluggedInAgainIsNamedAtStartWithItsStoredNumber)
     ExpectCleanUnload();
 }
 
+TEST_F(Binding, UnusableStoredNumbersAreRepairedAtTheStartThatFindsThem)
+{
+    // Each stored value gets the converter the lowest free number at once (COM3 here; COM1
+    // and COM2 are the system board's), and the next start finds the repaired value.
+    auto [c, port] = rig.plugConverter();
+    const std::string key = cm().Node(node(port))->hardwareKey;
+    wqn::vcomm::Vcomm vcomm(ports());
+    struct Case {
+        const char* what;
+        kernel::RegistryValue value;
+    } cases[] = {
+        {"no terminating NUL", {1, {'3'}}},
+        {"letters", {1, {'a', 'b', 'c', 0}}},
+        {"a sign", {1, {'-', '3', 0}}},
+        {"a trailing letter", {1, {'3', 'x', 0}}},
+        {"COM0", {1, {'0', 0}}},
+        {"the system board's COM1", {1, {'1', 0}}},
+        {"empty", {1, {0}}},
+        {"five digits", {1, {'1', '2', '3', '4', '5', 0}}},
+        {"not text", {4, {3, 0, 0, 0}}},
+        {"text after the NUL", {1, {'3', 0, '9', 0}}},
+    };
+    for (const auto& k : cases) {
+        rig.unplug(port);
+        rig.machine().registry().set(key, "PortNumber", k.value);
+        ASSERT_EQ(replug(c, port), port) << k.what;
+        EXPECT_EQ(comName(port), "COM3") << k.what;
+        EXPECT_FALSE(en().History().back().repaired.empty()) << k.what;
+        EXPECT_EQ(rig.machine().registry().get(key, "PortNumber")->data, (std::vector<uint8_t>{'3', 0})) << k.what;
+        auto p = rig.call([&] { return vcomm.OpenComm("COM3"); });
+        EXPECT_NE(p, nullptr) << k.what;
+        if (p)
+            rig.call([&] { p->CloseComm(); });
+        // Repaired for good: the next start takes the number as stored.
+        rig.unplug(port);
+        ASSERT_EQ(replug(c, port), port);
+        EXPECT_EQ(comName(port), "COM3");
+        EXPECT_TRUE(en().History().back().repaired.empty()) << k.what;
+    }
+    // A usable number is kept as it is.
+    rig.unplug(port);
+    rig.machine().registry().setString(key, "PortNumber", "7");
+    ASSERT_EQ(replug(c, port), port);
+    EXPECT_EQ(comName(port), "COM7");
+    EXPECT_TRUE(en().History().back().repaired.empty());
+    ExpectCleanUnload();
+}
+
+TEST_F(Binding, TwoConvertersStoringOneNumberGetTwoPorts)
+{
+    // The first to start keeps the number; the second is given the lowest free one.
+    auto [a, pa] = rig.plugConverter();
+    auto [b, pb] = rig.plugConverter();
+    const std::string keyA = cm().Node(node(pa))->hardwareKey, keyB = cm().Node(node(pb))->hardwareKey;
+    rig.unplug(pa);
+    rig.unplug(pb);
+    rig.machine().registry().setString(keyA, "PortNumber", "5");
+    rig.machine().registry().setString(keyB, "PortNumber", "5");
+    ASSERT_EQ(replug(b, pb), pb);
+    ASSERT_EQ(replug(a, pa), pa);
+    EXPECT_EQ(comName(pb), "COM5");
+    EXPECT_EQ(comName(pa), "COM3");
+    EXPECT_NE(en().History().back().repaired.find("COM5 is taken"), std::string::npos) << en().History().back().repaired;
+    EXPECT_EQ(rig.machine().registry().getString(keyA, "PortNumber"), "3");
+    wqn::vcomm::Vcomm vcomm(ports());
+    for (const char* name : {"COM3", "COM5"}) {
+        auto p = rig.call([&] { return vcomm.OpenComm(name); });
+        EXPECT_NE(p, nullptr) << name;
+        if (p)
+            rig.call([&] { p->CloseComm(); });
+    }
+    ExpectCleanUnload();
+}
+
 TEST_F(Binding, TwoFirstTimeConvertersAreNumberedInStartOrder)
 {
     auto [a, pa] = rig.plugConverter();
