@@ -30,14 +30,15 @@ Nanos Kernel::deadlineOf(LONGLONG dueTime) const
 bool Kernel::mayBlock(const char* what, const void* object, const std::source_location& site)
 {
     std::string obj = object ? PointerText(object) : std::string(what);
-    if (!sched_.inKernelThread()) {
-        verifier_.stop(StopKind::BlockingOutsideThread, obj, site,
-                       std::string(what) + " outside a kernel thread (run the caller through Machine::Call)");
-        return false;
-    }
+    // A DPC runs on whatever stack the interrupt came on: its level is what it breaks.
     if (sched_.irql() >= DISPATCH_LEVEL) {
         verifier_.stop(StopKind::BlockingAtDispatch, obj, site,
                        std::string(what) + " at IRQL " + std::to_string(sched_.irql()));
+        return false;
+    }
+    if (!sched_.inKernelThread()) {
+        verifier_.stop(StopKind::BlockingOutsideThread, obj, site,
+                       std::string(what) + " outside a kernel thread (run the caller through Machine::Call)");
         return false;
     }
     if (interruptsDisabled_) {
@@ -259,7 +260,16 @@ BOOLEAN Kernel::removeQueueDpc(PRKDPC d)
 
 void Kernel::deliverDpcs()
 {
-    if (sched_.irql() < DISPATCH_LEVEL && !interruptsDisabled_ && sched_.soonQueued()) sched_.drainSoon();
+    if (sched_.irql() >= DISPATCH_LEVEL || interruptsDisabled_) return;
+    if (sched_.inKernelThread())
+        sched_.preemptionPoint();
+    else if (sched_.soonQueued())
+        sched_.drainSoon();
+}
+
+void ServicePreemptionPoint()
+{
+    if (Kernel* k = Kernel::current()) k->servicePreemptionPoint();
 }
 
 void Kernel::disableInterrupts(const std::source_location& site)
@@ -364,85 +374,161 @@ void Kernel::workerLoop()
 // --- wdm.h and vmm.h entry points ----------------------------------------------------------
 
 using wqn::kernel::Kernel;
+using wqn::kernel::ServiceCall;
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State, const WQN_SITE& Site)
 {
+    ServiceCall service;
     Kernel::get().initializeEvent(Event, Type, State, Site);
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) { return Kernel::get().setEvent(Event); }
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
+{
+    ServiceCall service;
+    return Kernel::get().setEvent(Event);
+}
 
 LONG KeResetEvent(PRKEVENT Event)
 {
+    ServiceCall service;
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
 }
 
-VOID KeClearEvent(PRKEVENT Event) { Event->Header.SignalState = 0; }
-LONG KeReadStateEvent(PRKEVENT Event) { return Event->Header.SignalState; }
+VOID KeClearEvent(PRKEVENT Event)
+{
+    ServiceCall service;
+    Event->Header.SignalState = 0;
+}
+LONG KeReadStateEvent(PRKEVENT Event)
+{
+    ServiceCall service;
+    return Event->Header.SignalState;
+}
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout, const WQN_SITE& Site)
 {
+    ServiceCall service;
     return Kernel::get().wait(Object, Timeout, Site);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval, const WQN_SITE& Site)
 {
+    ServiceCall service;
     Kernel& k = Kernel::get();
     k.sleepUntil(k.deadlineOf(Interval ? Interval->QuadPart : 0), Site);
     return STATUS_SUCCESS;
 }
 
-VOID KeInitializeTimer(PKTIMER Timer, const WQN_SITE& Site) { Kernel::get().initializeTimer(Timer, NotificationTimer, Site); }
-VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type, const WQN_SITE& Site) { Kernel::get().initializeTimer(Timer, Type, Site); }
-BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return Kernel::get().setTimer(Timer, DueTime, 0, Dpc); }
+VOID KeInitializeTimer(PKTIMER Timer, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().initializeTimer(Timer, NotificationTimer, Site);
+}
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().initializeTimer(Timer, Type, Site);
+}
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc)
+{
+    ServiceCall service;
+    return Kernel::get().setTimer(Timer, DueTime, 0, Dpc);
+}
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
 {
+    ServiceCall service;
     return Kernel::get().setTimer(Timer, DueTime, Period, Dpc);
 }
-BOOLEAN KeCancelTimer(PKTIMER Timer) { return Kernel::get().cancelTimer(Timer); }
-BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState ? TRUE : FALSE; }
+BOOLEAN KeCancelTimer(PKTIMER Timer)
+{
+    ServiceCall service;
+    return Kernel::get().cancelTimer(Timer);
+}
+BOOLEAN KeReadStateTimer(PKTIMER Timer)
+{
+    ServiceCall service;
+    return Timer->Header.SignalState ? TRUE : FALSE;
+}
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext, const WQN_SITE& Site)
 {
+    ServiceCall service;
     Kernel::get().initializeDpc(Dpc, DeferredRoutine, DeferredContext, Site);
 }
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
+    ServiceCall service;
     return Kernel::get().insertQueueDpc(Dpc, SystemArgument1, SystemArgument2);
 }
-BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) { return Kernel::get().removeQueueDpc(Dpc); }
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
+{
+    ServiceCall service;
+    return Kernel::get().removeQueueDpc(Dpc);
+}
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {
+    ServiceCall service;
     CurrentTime->QuadPart = Kernel::kBootSystemTime + static_cast<LONGLONG>(Kernel::get().scheduler().now() / 100);
 }
 
-ULONGLONG KeQueryInterruptTime(VOID) { return Kernel::get().scheduler().now() / 100; }
+ULONGLONG KeQueryInterruptTime(VOID)
+{
+    ServiceCall service;
+    return Kernel::get().scheduler().now() / 100;
+}
 
-KIRQL KeGetCurrentIrql(VOID) { return Kernel::get().scheduler().irql(); }
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql, const WQN_SITE& Site) { Kernel::get().raiseIrql(NewIrql, OldIrql, Site); }
-VOID KeLowerIrql(KIRQL NewIrql, const WQN_SITE& Site) { Kernel::get().lowerIrql(NewIrql, Site); }
+KIRQL KeGetCurrentIrql(VOID)
+{
+    ServiceCall service;
+    return Kernel::get().scheduler().irql();
+}
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().raiseIrql(NewIrql, OldIrql, Site);
+}
+VOID KeLowerIrql(KIRQL NewIrql, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().lowerIrql(NewIrql, Site);
+}
 KIRQL KeRaiseIrqlToDpcLevel(VOID)
 {
+    ServiceCall service;
     KIRQL old;
     Kernel::get().raiseIrql(DISPATCH_LEVEL, &old, std::source_location::current());
     return old;
 }
 
-VOID _disable(const WQN_SITE& Site) { Kernel::get().disableInterrupts(Site); }
-VOID _enable(const WQN_SITE& Site) { Kernel::get().enableInterrupts(Site); }
+VOID _disable(const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().disableInterrupts(Site);
+}
+VOID _enable(const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().enableInterrupts(Site);
+}
 
 VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE, const WQN_SITE& Site)
 {
+    ServiceCall service;
     Kernel::get().queueWorkItem(WorkItem, Site);
 }
 
-DWORD Get_System_Time(VOID) { return static_cast<DWORD>(Kernel::get().scheduler().now() / wqn::kernel::kMs); }
+DWORD Get_System_Time(VOID)
+{
+    ServiceCall service;
+    return static_cast<DWORD>(Kernel::get().scheduler().now() / wqn::kernel::kMs);
+}
 
 VOID Time_Slice_Sleep(DWORD Milliseconds, const WQN_SITE& Site)
 {
+    ServiceCall service;
     Kernel& k = Kernel::get();
     k.sleepUntil(k.scheduler().now() + static_cast<wqn::kernel::Nanos>(Milliseconds) * wqn::kernel::kMs, Site);
 }

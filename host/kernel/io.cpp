@@ -249,11 +249,17 @@ NTSTATUS Kernel::close(PDEVICE_OBJECT device) { return SendSimple(*this, device,
 // --- wdm.h entry points ------------------------------------------------------------------
 
 using wqn::kernel::Kernel;
+using wqn::kernel::ServiceCall;
 
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN, const WQN_SITE& Site) { return Kernel::get().allocateIrp(StackSize, Site, false); }
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    return Kernel::get().allocateIrp(StackSize, Site, false);
+}
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize, const WQN_SITE& Site)
 {
+    ServiceCall service;
     Kernel& k = Kernel::get();
     if (Kernel::IrpInfo* info = k.irpInfo(Irp)) {
         if (PacketSize > info->allocSize || IoSizeOfIrp(StackSize) > info->allocSize) {
@@ -274,19 +280,25 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize, const WQN_SIT
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
 {
+    ServiceCall service;
     UCHAR flags = Irp->AllocationFlags;
     IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = flags;
     Irp->IoStatus.Status = Status;
 }
 
-VOID IoFreeIrp(PIRP Irp, const WQN_SITE& Site) { Kernel::get().freeIrp(Irp, Site); }
+VOID IoFreeIrp(PIRP Irp, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().freeIrp(Irp, Site);
+}
 
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock,
                                    const WQN_SITE& Site)
 {
+    ServiceCall service;
     Kernel& k = Kernel::get();
     PIRP irp = k.allocateIrp(DeviceObject->StackSize, Site, true);
     if (!irp) return nullptr;
@@ -328,12 +340,29 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const WQN_SITE& Site)
 {
+    ServiceCall service;
     return Kernel::get().callDriver(DeviceObject, Irp, Site);
 }
 
-VOID IofCompleteRequest(PIRP Irp, KPRIORITY, const WQN_SITE& Site) { Kernel::get().completeRequest(Irp, Site); }
+VOID IofCompleteRequest(PIRP Irp, KPRIORITY, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().completeRequest(Irp, Site);
+}
 
-BOOLEAN IoCancelIrp(PIRP Irp, const WQN_SITE& Site) { return Kernel::get().cancelIrp(Irp, Site); }
+BOOLEAN IoCancelIrp(PIRP Irp, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    return Kernel::get().cancelIrp(Irp, Site);
+}
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeRaiseIrql(DISPATCH_LEVEL, Irql); }
-VOID IoReleaseCancelSpinLock(KIRQL Irql) { KeLowerIrql(Irql); }
+VOID IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    ServiceCall service;
+    KeRaiseIrql(DISPATCH_LEVEL, Irql);
+}
+VOID IoReleaseCancelSpinLock(KIRQL Irql)
+{
+    ServiceCall service;
+    KeLowerIrql(Irql);
+}

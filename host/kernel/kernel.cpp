@@ -394,40 +394,58 @@ void HostDriver::deleteDevice(PDEVICE_OBJECT device) { kernel_.deleteDevice(devi
 // --- wdm.h entry points: pool, objects, strings, registry, debugger ------------------------
 
 using wqn::kernel::Kernel;
+using wqn::kernel::ServiceCall;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, const WQN_SITE& Site)
 {
+    ServiceCall service;
     return Kernel::get().allocatePool(PoolType, NumberOfBytes, Tag, Site);
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, const WQN_SITE& Site)
 {
+    ServiceCall service;
     return Kernel::get().allocatePool(PoolType, NumberOfBytes, 0x656E6F4E /* 'None' */, Site);
 }
 
-VOID ExFreePool(PVOID P, const WQN_SITE& Site) { Kernel::get().freePool(P, Site); }
-VOID ExFreePoolWithTag(PVOID P, ULONG, const WQN_SITE& Site) { Kernel::get().freePool(P, Site); }
+VOID ExFreePool(PVOID P, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().freePool(P, Site);
+}
+VOID ExFreePoolWithTag(PVOID P, ULONG, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().freePool(P, Site);
+}
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject, const WQN_SITE& Site)
 {
+    ServiceCall service;
     NTSTATUS s = Kernel::get().createDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType,
                                             DeviceCharacteristics, DeviceObject, Site);
     if (NT_SUCCESS(s) && Exclusive) (*DeviceObject)->Flags |= DO_EXCLUSIVE;
     return s;
 }
 
-VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject, const WQN_SITE& Site) { Kernel::get().deleteDevice(DeviceObject, Site); }
+VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject, const WQN_SITE& Site)
+{
+    ServiceCall service;
+    Kernel::get().deleteDevice(DeviceObject, Site);
+}
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject)
 {
+    ServiceCall service;
     while (DeviceObject && DeviceObject->AttachedDevice) DeviceObject = DeviceObject->AttachedDevice;
     return DeviceObject;
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
 {
+    ServiceCall service;
     if (!SourceDevice || !TargetDevice) return nullptr;
     PDEVICE_OBJECT top = IoGetAttachedDevice(TargetDevice);
     top->AttachedDevice = SourceDevice;
@@ -438,6 +456,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
+    ServiceCall service;
     if (!TargetDevice) return;
     if (PDEVICE_OBJECT above = TargetDevice->AttachedDevice) {
         Kernel::host(above).AttachedTo = nullptr;
@@ -447,11 +466,13 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName)
 {
+    ServiceCall service;
     return Kernel::get().createSymbolicLink(wqn::kernel::Narrow(SymbolicLinkName), wqn::kernel::Narrow(DeviceName));
 }
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
 {
+    ServiceCall service;
     return Kernel::get().deleteSymbolicLink(wqn::kernel::Narrow(SymbolicLinkName));
 }
 
@@ -469,6 +490,7 @@ size_t Units(PCWSTR s)
 
 VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString)
 {
+    ServiceCall service;
     size_t n = SourceString ? std::strlen(SourceString) : 0;
     if (n > 0xFFFE) n = 0xFFFE;
     DestinationString->Buffer = const_cast<PCHAR>(SourceString);
@@ -478,6 +500,7 @@ VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString)
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString)
 {
+    ServiceCall service;
     size_t n = std::min<size_t>(Units(SourceString) * 2, 0xFFFC);
     DestinationString->Buffer = const_cast<PWSTR>(SourceString);
     DestinationString->Length = static_cast<USHORT>(n);
@@ -487,6 +510,7 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
 NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, const ANSI_STRING* SourceString,
                                       BOOLEAN AllocateDestinationString, const WQN_SITE& Site)
 {
+    ServiceCall service;
     size_t bytes = static_cast<size_t>(SourceString->Length) * 2;
     if (bytes > 0xFFFC) return STATUS_INVALID_PARAMETER;
     if (AllocateDestinationString) {
@@ -506,6 +530,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, const A
 
 VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString, const WQN_SITE& Site)
 {
+    ServiceCall service;
     if (UnicodeString->Buffer) Kernel::get().freePool(UnicodeString->Buffer, Site);
     UnicodeString->Buffer = nullptr;
     UnicodeString->Length = UnicodeString->MaximumLength = 0;
@@ -523,18 +548,21 @@ static NTSTATUS AppendUnits(PUNICODE_STRING Destination, PCWSTR Source, size_t b
 
 NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source)
 {
+    ServiceCall service;
     if (!Source) return STATUS_SUCCESS;
     return AppendUnits(Destination, Source, Units(Source) * 2);
 }
 
 NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source)
 {
+    ServiceCall service;
     if (!Source || !Source->Length) return STATUS_SUCCESS;
     return AppendUnits(Destination, Source->Buffer, Source->Length);
 }
 
 VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString)
 {
+    ServiceCall service;
     if (!SourceString || !SourceString->Buffer) {
         DestinationString->Length = 0;
         return;
@@ -547,6 +575,7 @@ VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING So
 
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
 {
+    ServiceCall service;
     if (String1->Length != String2->Length) return FALSE;
     for (USHORT i = 0; i < String1->Length / 2; ++i) {
         WCHAR a = String1->Buffer[i], b = String2->Buffer[i];
@@ -564,6 +593,7 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK, PHANDLE DevInstRegKey,
                                  const WQN_SITE&)
 {
+    ServiceCall service;
     Kernel& k = Kernel::get();
     *DevInstRegKey = nullptr;
     PDEVICE_OBJECT pdo = Kernel::bottomOf(DeviceObject);
@@ -595,6 +625,7 @@ std::vector<uint8_t> WideData(const wqn::kernel::RegistryValue& v)
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                          PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
+    ServiceCall service;
     Kernel& k = Kernel::get();
     const std::string* path = k.keyPath(KeyHandle);
     if (!path) return STATUS_INVALID_HANDLE;
@@ -650,6 +681,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_
 
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG Type, PVOID Data, ULONG DataSize)
 {
+    ServiceCall service;
     Kernel& k = Kernel::get();
     const std::string* path = k.keyPath(KeyHandle);
     if (!path) return STATUS_INVALID_HANDLE;
@@ -666,6 +698,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG
 
 NTSTATUS ZwClose(HANDLE Handle, const WQN_SITE& Site)
 {
+    ServiceCall service;
     Kernel& k = Kernel::get();
     if (k.closeHandle(Handle)) return STATUS_SUCCESS;
     k.verifier().stop(wqn::kernel::StopKind::BadHandle, "handle " + wqn::kernel::PointerText(Handle), Site,
@@ -677,6 +710,7 @@ NTSTATUS ZwClose(HANDLE Handle, const WQN_SITE& Site)
 
 ULONG DbgPrint(PCSTR Format, ...)
 {
+    ServiceCall service;
     char small[512];
     va_list ap;
     va_start(ap, Format);

@@ -24,6 +24,7 @@
 #include "host/kernel/debug_output.h"
 #include "host/kernel/registry.h"
 #include "host/kernel/scheduler.h"
+#include "host/kernel/service_call.h"
 #include "host/kernel/verifier.h"
 #include "platform/wdm.h"
 
@@ -153,8 +154,15 @@ public:
     void sleepUntil(Nanos deadline, const std::source_location& site);
     // Machine time of a wdm relative (negative) or absolute (positive) 100-ns time.
     Nanos deadlineOf(LONGLONG dueTime) const;
-    // Runs queued DPCs now if the processor is below DISPATCH_LEVEL with interrupts enabled.
+    // Where interrupts are enabled again or the level drops, and after a DPC is queued: below
+    // DISPATCH_LEVEL with interrupts enabled, a kernel thread takes what has fallen due
+    // (Scheduler::preemptionPoint); outside kernel threads, queued DPCs run on the caller's stack.
     void deliverDpcs();
+    // A service's preemption point (ServiceCall): in a kernel thread with interrupts enabled.
+    void servicePreemptionPoint()
+    {
+        if (!interruptsDisabled_) sched_.preemptionPoint();
+    }
 
     // --- registry handles ---------------------------------------------------------------
     HANDLE openKey(const std::string& path);

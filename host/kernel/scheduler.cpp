@@ -495,6 +495,31 @@ void Scheduler::switchAway(KernelThread* t)
     if (t->abort) throw ThreadAbort{};
 }
 
+bool Scheduler::interruptDue()
+{
+    if (!soonQueue_.empty() || shared_->hasInbox.load(std::memory_order_relaxed)) return true;
+    auto& v = heap_->v;
+    while (!v.empty()) {
+        const auto& top = v.front();
+        const Slot& s = slots_[top.slot];
+        if (s.live && s.generation == top.generation) return top.deadline <= now();
+        heap_->pop();  // cancelled
+    }
+    return false;
+}
+
+void Scheduler::preemptIfDue()
+{
+    KernelThread* t = running_;
+    // A thread being ended takes no more interrupts; it unwinds at its next wait.
+    if (t->abort || !interruptDue()) return;
+    ++preemptions_;
+    t->state = KernelThread::State::Ready;
+    ready_.push_front(t);
+    t->irql = irql_;
+    leave(t, false);
+}
+
 void Scheduler::setIrql(uint8_t level) { irql_ = level; }
 
 void Scheduler::spin(Nanos d)

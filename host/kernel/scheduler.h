@@ -123,6 +123,19 @@ public:
     // not allowed.
     void spin(Nanos d);
 
+    // A preemption point of the running kernel thread, to be called only where interrupts
+    // are enabled: below DISPATCH_LEVEL, if an interrupt has fallen due (a queued job, a
+    // timed event whose deadline has come, a post()), the thread is switched out, what is
+    // due runs, and the thread goes on before any other ready thread. In virtual time a
+    // thread that computes does not move the clock, so what falls due, and where, is the
+    // same every run. No effect outside kernel threads or at DISPATCH_LEVEL.
+    void preemptionPoint()
+    {
+        if (running_ && irql_ < kDispatchLevel) preemptIfDue();
+    }
+    // Times a thread was preempted.
+    uint64_t preemptions() const { return preemptions_; }
+
     // The processor's current interrupt request level (PASSIVE in threads, DISPATCH in
     // callbacks); the kernel raises and lowers it.
     uint8_t irql() const { return irql_; }
@@ -159,6 +172,8 @@ private:
     // Hands the processor back to the scheduler and returns once it runs t again (throws
     // ThreadAbort when t is being torn down). t is the calling kernel thread.
     void switchAway(KernelThread* t);
+    void preemptIfDue();
+    bool interruptDue();
     struct Slot;
     struct Heap;
     struct Host;
@@ -194,6 +209,7 @@ private:
     std::deque<KernelThread*> ready_;
     KernelThread* running_ = nullptr;
     uint64_t handoffs_ = 0;
+    uint64_t preemptions_ = 0;
     std::exception_ptr pending_;
 
     struct Shared;

@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#include "host/kernel/service_call.h"
+
+using wqn::kernel::ServiceCall;
+
 namespace {
 
 const UCHAR* configEnd(PUSB_CONFIGURATION_DESCRIPTOR config)
@@ -21,6 +25,7 @@ bool matches(LONG wanted, UCHAR actual) { return wanted == -1 || wanted == actua
 PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG totalLength, PVOID startPosition,
                                              LONG descriptorType)
 {
+    ServiceCall service;
     if (descriptorBuffer == NULL || startPosition == NULL)
         return NULL;
     const auto* begin = static_cast<const UCHAR*>(descriptorBuffer);
@@ -44,6 +49,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
                                                               LONG alternateSetting, LONG interfaceClass,
                                                               LONG interfaceSubClass, LONG interfaceProtocol)
 {
+    ServiceCall service;
     if (configurationDescriptor == NULL)
         return NULL;
     const ULONG total = configurationDescriptor->wTotalLength;
@@ -69,6 +75,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
                                        PUSBD_INTERFACE_LIST_ENTRY interfaceList, const WQN_SITE& Site)
 {
+    ServiceCall service;
     if (configurationDescriptor == NULL || interfaceList == NULL)
         return NULL;
 
