@@ -188,8 +188,11 @@ void Converter::farEndChanged(LineEnd* far, LineEnd* old) {
             old->breakSignal(false, now_);
         old->controlLines({}, now_);
     }
-    far_ = far;
-    transmitter_.setFar(far);
+    cableEnd_ = far;
+    if (tap_)
+        tap_->setTarget(far);
+    far_ = tap_ ? tap_.get() : far;
+    transmitter_.setFar(far_);
     if (far) {
         far->settings(uart_.format());
         far->controlLines(outputs(), now_);
@@ -197,6 +200,15 @@ void Converter::farEndChanged(LineEnd* far, LineEnd* old) {
             far->breakSignal(true, now_);
         far->advance(now_);
     }
+}
+
+void Converter::setLineObserver(LineObserver* observer) {
+    observer_ = observer;
+    tap_ = observer ? std::make_unique<ObservedEnd>(*observer, LineObserver::Side::Tx) : nullptr;
+    if (tap_)
+        tap_->setTarget(cableEnd_);
+    far_ = tap_ ? tap_.get() : cableEnd_;
+    transmitter_.setFar(far_);
 }
 
 Converter::EndpointState* Converter::endpoint(uint8_t address) {
@@ -580,16 +592,22 @@ std::optional<uint8_t> Converter::nextCharacter(uint64_t startNs) {
 bool Converter::ctsAt(uint64_t t) const { return t >= ctsChangedAt_ ? uart_.inputs().cts : !uart_.inputs().cts; }
 
 void Converter::character(const Character& ch) {
+    if (observer_)
+        observer_->character(LineObserver::Side::Rx, ch);
     if (powered_)
         receiver_.character(ch);
 }
 
 void Converter::breakSignal(bool on, uint64_t atNs) {
+    if (observer_)
+        observer_->breakSignal(LineObserver::Side::Rx, on, atNs);
     if (powered_)
         receiver_.breakSignal(on, atNs);
 }
 
 void Converter::advance(uint64_t ns) {
+    if (observer_)
+        observer_->advance(LineObserver::Side::Rx, ns);
     if (!powered_)
         return;
     receiver_.advance(ns);
@@ -621,6 +639,8 @@ void Converter::wakeUp() {
 }
 
 void Converter::controlLines(ControlLines lines, uint64_t atNs) {
+    if (observer_)
+        observer_->controlLines(LineObserver::Side::Rx, lines, atNs);
     ModemInputs in{lines.rts, lines.dtr, lines.ring, lines.dtr};
     const bool ctsBefore = uart_.inputs().cts;
     if (!uart_.setInputs(in))

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -122,6 +123,10 @@ public:
     void advance(uint64_t ns) override;
     void wakeUp() override;
     bool lineBusy() const override { return powered_ && ownWorkPending(); }
+
+    // Reports this converter's line to `observer` from now on (nullptr: no more). The
+    // observer reads the pins' present state from outputs(), uart() and breakOn() itself.
+    void setLineObserver(LineObserver* observer);
 
     // State for tests and front ends.
     const Uart& uart() const { return uart_; }
@@ -219,7 +224,10 @@ private:
     Uart uart_;
     LineTransmitter transmitter_;
     LineReceiver receiver_;
-    LineEnd* far_ = nullptr;
+    LineEnd* far_ = nullptr;      // where this end sends: the cable's far end, or the tap
+    LineEnd* cableEnd_ = nullptr; // the far end the cable plugged in
+    LineObserver* observer_ = nullptr;
+    std::unique_ptr<ObservedEnd> tap_;
     std::deque<uint8_t> txFifo_;
     std::deque<uint8_t> immediate_;
     std::deque<RxByte> rxFifo_;

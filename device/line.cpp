@@ -10,6 +10,40 @@ std::string toString(const LineFormat& format) {
            kParity[static_cast<unsigned>(format.parity)] + kStop[static_cast<unsigned>(format.stopBits)];
 }
 
+void ObservedEnd::character(const Character& ch) {
+    observer_.character(side_, ch);
+    if (target_)
+        target_->character(ch);
+}
+
+void ObservedEnd::breakSignal(bool on, uint64_t atNs) {
+    observer_.breakSignal(side_, on, atNs);
+    if (target_)
+        target_->breakSignal(on, atNs);
+}
+
+void ObservedEnd::controlLines(ControlLines lines, uint64_t atNs) {
+    observer_.controlLines(side_, lines, atNs);
+    if (target_)
+        target_->controlLines(lines, atNs);
+}
+
+void ObservedEnd::advance(uint64_t ns) {
+    observer_.advance(side_, ns);
+    if (target_)
+        target_->advance(ns);
+}
+
+void ObservedEnd::settings(const LineFormat& format) {
+    if (target_)
+        target_->settings(format);
+}
+
+void ObservedEnd::wakeUp() {
+    if (target_)
+        target_->wakeUp();
+}
+
 void Connector::plug(Connector& other) {
     unplug();
     other.unplug();

@@ -102,6 +102,42 @@ public:
     virtual void wakeUp() {}
 };
 
+// Watches the line at one connector, each call with its time on the machine's clock: what
+// this end sends (Tx: its characters, break and control outputs) and what the far end sends
+// into it (Rx). Characters are whole frames (their bit edges follow from start, format and
+// value); each side's calls come in time order, and `advance` says that side is known up to
+// `ns`. Nothing is observed unless an observer is attached.
+class LineObserver {
+public:
+    enum class Side : uint8_t { Tx, Rx };
+    virtual ~LineObserver() = default;
+    virtual void character(Side side, const Character& ch) = 0;
+    virtual void breakSignal(Side side, bool on, uint64_t atNs) = 0;
+    virtual void controlLines(Side side, ControlLines lines, uint64_t atNs) = 0;
+    virtual void advance(Side side, uint64_t ns) = 0;
+};
+
+// A LineEnd that reports what passes through it to an observer as `side` and forwards it
+// to `target` (which may be nullptr: a connector with nothing plugged in still drives its
+// pins). Put between a sender and its far end only while observing, so that an unobserved
+// line costs nothing.
+class ObservedEnd final : public LineEnd {
+public:
+    ObservedEnd(LineObserver& observer, LineObserver::Side side) : observer_(observer), side_(side) {}
+    void setTarget(LineEnd* target) { target_ = target; }
+    void character(const Character& ch) override;
+    void breakSignal(bool on, uint64_t atNs) override;
+    void controlLines(ControlLines lines, uint64_t atNs) override;
+    void advance(uint64_t ns) override;
+    void settings(const LineFormat& format) override;
+    void wakeUp() override;
+
+private:
+    LineObserver& observer_;
+    LineObserver::Side side_;
+    LineEnd* target_ = nullptr;
+};
+
 // A serial connector (DB9) of a device or far end: receives through LineEnd and sends to
 // whatever a cable has plugged into it. plug() wires two connectors both ways (a connector
 // plugged into itself is a loopback plug); the pulled side of a cable sees its inputs drop.
