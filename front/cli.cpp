@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "front/commands.h"
+#include "front/line_capture.h"
 
 namespace wqn::front {
 
@@ -34,6 +35,22 @@ const CLI::Validator WritableDir(
     },
     "DIR");
 
+// --line-capture and --line-capture-limit on a subcommand.
+void addLineCapture(CLI::App& cmd, LineCaptureOptions& o) {
+    cmd.add_option("--line-capture", o.file, "Write each converter's serial line (TX, RX, RTS, CTS, DTR, DSR, DCD, RI) "
+                                             "to FILE as a Value Change Dump, when wqn ends")
+        ->check(WritableFile);
+    cmd.add_option_function<std::string>(
+           "--line-capture-limit",
+           [&o](const std::string& v) {
+               const auto n = parseSize(v);
+               if (!n || *n < 4096) throw CLI::ValidationError("--line-capture-limit", "a size of at least 4096 bytes (4096, 64K, 100M, 1G), not " + v);
+               o.limit = *n;
+           },
+           "Stop the line capture cleanly at this size (default 256M)")
+        ->type_name("SIZE");
+}
+
 }  // namespace
 
 int runCommandLine(int argc, char** argv) {
@@ -50,6 +67,7 @@ int runCommandLine(int argc, char** argv) {
     demoCmd->add_option("--bytes", demo.bytes, "Bytes each way")->capture_default_str()->check(CLI::Range(uint64_t(1), uint64_t(64) << 20));
     demoCmd->add_option("--baud", demo.baud, "Line rate, 8N1")->capture_default_str()->check(CLI::Range(2u, 115200u));
     demoCmd->add_option("--capture", demo.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
+    addLineCapture(*demoCmd, demo.lineCapture);
     demoCmd->add_flag("--trace", demo.trace, "Show the driver's kernel debugger output");
     bool bars = false, lines = false;
     demoCmd->add_flag("--progress-bars", bars, "Progress bars even when not on a terminal");
@@ -72,11 +90,13 @@ int runCommandLine(int argc, char** argv) {
     runCmd->add_option("--registry", run.registry, "Keep the machine's registry in FILE (COM numbers stay)")->check(WritableFile);
     runCmd->add_option("--capture", run.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
     runCmd->add_option("--status-file", run.statusFile, "Keep each converter's line state in FILE (JSON)")->check(WritableFile);
+    addLineCapture(*runCmd, run.lineCapture);
     runCmd->add_flag("--trace", run.trace, "Show the driver's kernel debugger output");
 
     ScenarioOptions scenario;
     auto* scenarioCmd = app.add_subcommand("scenario", "Run a scenario file step by step in virtual time");
     scenarioCmd->add_option("file", scenario.file, "Scenario file")->required()->check(CLI::ExistingFile);
+    addLineCapture(*scenarioCmd, scenario.lineCapture);
     scenarioCmd->add_flag("--trace", scenario.trace, "Show the driver's kernel debugger output");
 
     try {

@@ -10,12 +10,19 @@ namespace wqn::front {
 
 enum class CableKind { Loopback, NullModem, Pty };
 
+// --line-capture FILE and --line-capture-limit SIZE, shared by demo, run and scenario.
+struct LineCaptureOptions {
+    std::filesystem::path file;       // empty: none
+    uint64_t limit = 256ull << 20;    // bytes
+};
+
 struct DemoOptions {
     uint64_t bytes = 1 << 20;      // each way
     uint32_t baud = 115200;
     bool corruptForTest = false;   // flips one received byte so the check must fail
     std::optional<bool> progress;  // bars (true) or lines (false); default: bars on a terminal
     std::filesystem::path capture;
+    LineCaptureOptions lineCapture;
     bool trace = false;
 };
 
@@ -28,11 +35,13 @@ struct RunOptions {
     std::filesystem::path registry;
     std::filesystem::path capture;
     std::filesystem::path statusFile;  // converter line state, rewritten as it changes
+    LineCaptureOptions lineCapture;
     bool trace = false;
 };
 
 struct ScenarioOptions {
     std::filesystem::path file;
+    LineCaptureOptions lineCapture;
     bool trace = false;
 };
 

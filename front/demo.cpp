@@ -95,6 +95,8 @@ int runDemo(const DemoOptions& o) {
     RigOptions ro;
     ro.capture = o.capture;
     ro.trace = o.trace;
+    ro.lineCapture = o.lineCapture.file;
+    ro.lineCaptureLimit = o.lineCapture.limit;
     Rig rig(ro);
     auto& sched = rig.scheduler();
 
@@ -191,6 +193,7 @@ int runDemo(const DemoOptions& o) {
     if (!closed) fmt::print("  a port did not close cleanly\n");
     if (!captureError.empty()) fmt::print("  capture: {}\n", captureError);
     for (const auto& s : stops) fmt::print("  verifier: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
+    if (!rig.lineCaptureNote().empty()) fmt::print("{}\n", rig.lineCaptureNote());
     fmt::print("{}\n", ok ? "result: every byte arrived intact; nothing leaked" : "result: FAILED");
     return ok ? 0 : 1;
 }

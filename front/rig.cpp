@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "front/line_capture.h"
 #include "host/configmg/config_manager.h"
 #include "host/enumerator/enumerator.h"
 #include "host/kernel/kernel.h"
@@ -30,6 +31,10 @@ Rig::Rig(const RigOptions& o) {
     vcomm_ = &machine_->add<vcomm::Vcomm>();
     machine_->add<enumerator::Enumerator>();
     if (!o.capture.empty()) bus_->startCapture(o.capture);
+    if (!o.lineCapture.empty())
+        lineCapture_ = std::make_unique<LineCapture>(o.lineCapture, o.lineCaptureLimit,
+                                                     o.clock == kernel::ClockMode::Real ? "real" : "virtual",
+                                                     machine_->scheduler().now());
     const NTSTATUS st = machine_->LoadDriver(WqnDriverImage);
     if (st != STATUS_SUCCESS) throw std::runtime_error(fmt::format("the driver did not load (status 0x{:08X})", uint32_t(st)));
 }
@@ -46,7 +51,9 @@ kernel::Scheduler& Rig::scheduler() { return machine_->scheduler(); }
 
 size_t Rig::addConverter(device::ConverterOptions options) {
     converters_.push_back({std::make_shared<device::Converter>(std::move(options)), std::nullopt, {}});
-    return converters_.size() - 1;
+    const size_t i = converters_.size() - 1;
+    if (lineCapture_) lineCapture_->add(*converters_[i].device, fmt::format("converter{}", i + 1), scheduler().now());
+    return i;
 }
 
 std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout, const std::function<bool()>& giveUp) {
@@ -70,6 +77,7 @@ std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout, const std:
         timeout);
     if (name.empty()) return std::nullopt;
     s.comName = name;
+    if (lineCapture_ && !s.labelled) lineCapture_->setLabel(i, name);
     return name;
 }
 
@@ -88,6 +96,11 @@ void Rig::unplug(size_t i) {
     machine_->RunFor(100 * kernel::kMs);
 }
 
+void Rig::setLineLabel(size_t i, std::string label) {
+    converters_.at(i).labelled = true;
+    if (lineCapture_) lineCapture_->setLabel(i, std::move(label));
+}
+
 std::vector<kernel::Stop> Rig::shutdown() {
     if (shutDown_) return stops_;
     shutDown_ = true;
@@ -101,6 +114,13 @@ std::vector<kernel::Stop> Rig::shutdown() {
         saveError_ = e.what();
     }
     stops_ = machine_->verifier().takeStops();
+    if (lineCapture_) {
+        try {
+            lineCaptureNote_ = lineCapture_->finish(scheduler().now());
+        } catch (const std::exception& e) {
+            lineCaptureNote_ = e.what();
+        }
+    }
     return stops_;
 }
 

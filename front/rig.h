@@ -31,11 +31,15 @@ class PortRegistry;
 
 namespace wqn::front {
 
+class LineCapture;
+
 struct RigOptions {
     kernel::ClockMode clock = kernel::ClockMode::Virtual;
     std::filesystem::path registryFile;  // empty: a fresh registry
     std::filesystem::path capture;       // empty: no USB capture
     bool trace = false;                  // echo the driver's debugger output to stderr
+    std::filesystem::path lineCapture;   // empty: no line capture (VCD)
+    uint64_t lineCaptureLimit = 256ull << 20;
 };
 
 class Rig {
@@ -70,19 +74,25 @@ public:
     // Why the USB capture stopped (a write failed); empty while it is written or off.
     std::string captureError() const;
 
+    // Names converter i in the line capture (by default its COM name once it has one).
+    void setLineLabel(size_t i, std::string label);
+
     // Unplugs what is plugged, unloads the driver, saves the registry file (if one was
-    // given) and returns what the verifier found (pool and device leaks, rule violations).
-    // Idempotent.
+    // given), ends the line capture and returns what the verifier found (pool and device
+    // leaks, rule violations). Idempotent.
     std::vector<kernel::Stop> shutdown();
     // Why the registry file could not be saved at shutdown (the old file is left whole);
     // empty when it was saved or there is none.
     const std::string& saveError() const { return saveError_; }
+    // After shutdown: a line about the line capture (its size, or the limit that stopped it).
+    const std::string& lineCaptureNote() const { return lineCaptureNote_; }
 
 private:
     struct Slot {
         std::shared_ptr<device::Converter> device;
         std::optional<unsigned> usbPort;
         std::string comName;
+        bool labelled = false;  // named in the line capture by its owner
     };
     std::unique_ptr<Machine> machine_;
     usb::Bus* bus_ = nullptr;
@@ -92,6 +102,8 @@ private:
     bool shutDown_ = false;
     std::vector<kernel::Stop> stops_;
     std::string saveError_;
+    std::unique_ptr<LineCapture> lineCapture_;  // goes before the converters it watches
+    std::string lineCaptureNote_;
 };
 
 }  // namespace wqn::front

@@ -85,6 +85,8 @@ int runRun(const RunOptions& o) {
     ro.registryFile = o.registry;
     ro.capture = o.capture;
     ro.trace = o.trace;
+    ro.lineCapture = o.lineCapture.file;
+    ro.lineCaptureLimit = o.lineCapture.limit;
     Rig rig(ro);
     auto& sched = rig.scheduler();
 
@@ -233,6 +235,7 @@ int runRun(const RunOptions& o) {
     if (!closed) fmt::print("a port did not close cleanly\n");
     for (const auto& s : stops) fmt::print("leak or violation: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
     if (stops.empty()) fmt::print("no leaks\n");
+    if (!rig.lineCaptureNote().empty()) fmt::print("{}\n", rig.lineCaptureNote());
     std::fflush(stdout);
     if (!rig.saveError().empty()) std::cerr << "wqn run: " << rig.saveError() << "\n";
     return closed && stops.empty() && fileError.empty() && rig.saveError().empty() ? 0 : 1;

@@ -194,9 +194,11 @@ public:
         return rig_->machine().Call(std::forward<F>(fn), "scenario");
     }
 
-    Runner(std::ostream& log, bool trace) : log_(log) {
+    Runner(std::ostream& log, bool trace, const LineCaptureOptions& lineCapture) : log_(log) {
         RigOptions o;
         o.trace = trace;
+        o.lineCapture = lineCapture.file;
+        o.lineCaptureLimit = lineCapture.limit;
         rig_ = std::make_unique<Rig>(o);
     }
 
@@ -228,7 +230,9 @@ public:
         for (auto& [name, port] : ports_)
             if (port) call([&] { port->CloseComm(); port.reset(); });
         ports_.clear();
-        return rig_->shutdown();
+        auto stops = rig_->shutdown();
+        if (!rig_->lineCaptureNote().empty()) log_ << "      " << rig_->lineCaptureNote() << "\n";
+        return stops;
     }
 
 private:
@@ -268,6 +272,10 @@ private:
                     for (auto& ep : itf.endpoints)
                         if (ep.bmAttributes == device::kEndpointBulk) ep.wMaxPacketSize = uint16_t(number(k["packet"], "packet", 0x7FF));
             i = rig_->addConverter(std::move(o));
+            // The line capture names it as the scenario does; a later one of the same name
+            // gets a number.
+            const unsigned n = ++labelUses_[w[1]];
+            rig_->setLineLabel(i, n == 1 ? w[1] : fmt::format("{}{}", w[1], n));
             converters_[w[1]] = i;
         }
         if (k.count("cable")) {
@@ -541,14 +549,16 @@ private:
     std::ostream& log_;
     std::unique_ptr<Rig> rig_;
     std::map<std::string, size_t> converters_;
+    std::map<std::string, unsigned> labelUses_;
     std::map<std::string, std::unique_ptr<vcomm::ComPort>> ports_;
 };
 
 }  // namespace
 
-ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace) {
+ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace,
+                               const LineCaptureOptions& lineCapture) {
     ScenarioResult r;
-    Runner runner(log, trace);
+    Runner runner(log, trace, lineCapture);
     // The final teardown runs and is reported whether the steps passed or one failed: a
     // failing step may be the one that leaves a leak behind.
     auto teardown = [&] {
@@ -594,7 +604,7 @@ int runScenario(const ScenarioOptions& o) {
     if (!f) throw std::runtime_error("cannot read " + o.file.string());
     std::stringstream ss;
     ss << f.rdbuf();
-    const ScenarioResult r = runScenarioText(ss.str(), std::cout, o.trace);
+    const ScenarioResult r = runScenarioText(ss.str(), std::cout, o.trace, o.lineCapture);
     if (!r.ok) {
         std::cerr << o.file.string();
         if (r.failedLine) std::cerr << ":" << r.failedLine;

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "front/commands.h"
+
 namespace wqn::front {
 
 struct ScenarioResult {
@@ -40,6 +42,8 @@ struct ScenarioResult {
 };
 
 // Runs the scenario text; prints each step and its outcome to `log`.
-ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace = false);
+// With a line capture, its note (size, or the limit that stopped it) ends the log.
+ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace = false,
+                               const LineCaptureOptions& lineCapture = {});
 
 }  // namespace wqn::front

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake g++ g++-multilib lib32asan8 lib32ubsan1
   libcli11-dev libfmt-dev nlohmann-json3-dev libasio-dev
-  python3-serial lrzsz socat tshark picocom
+  python3-serial lrzsz socat tshark picocom sigrok-cli
   libboost-context-dev libboost-context1.74-dev:i386
 )
 missing=()
