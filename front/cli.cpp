@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 
 #include "front/commands.h"
 #include "front/line_capture.h"
@@ -89,9 +90,51 @@ int runCommandLine(int argc, char** argv) {
     runCmd->add_flag("--no-pty", noPty, "Do not expose the ports as ptys (needs --rfc2217)");
     runCmd->add_option("--registry", run.registry, "Keep the machine's registry in FILE (COM numbers stay)")->check(WritableFile);
     runCmd->add_option("--capture", run.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
+    runCmd->add_option("--control", run.control, "Listen for wqn ctl on this Unix socket (default: in a private "
+                                                 "directory; its path is printed with the port lines)")->check(WritableFile);
     runCmd->add_option("--status-file", run.statusFile, "Keep each converter's line state in FILE (JSON)")->check(WritableFile);
     addLineCapture(*runCmd, run.lineCapture);
     runCmd->add_flag("--trace", run.trace, "Show the driver's kernel debugger output");
+
+    CtlOptions ctl;
+    auto* ctlCmd = app.add_subcommand("ctl", "Drive a running wqn run through its control socket: show its ports, "
+                                             "watch its events, plug and unplug converters, change cables, inject faults");
+    ctlCmd->add_option("--control", ctl.control, "The run's control socket (default: $WQN_CONTROL, else the one "
+                                                 "running wqn run of this user)");
+    ctlCmd->require_subcommand(1);
+    struct CtlVerb {
+        const char* name;
+        const char* help;
+    };
+    const CtlVerb verbs[] = {
+        {"status", "A table of the ports: COM name, pty, RFC 2217 address, line settings, modem lines, bytes each way, line errors, USB state"},
+        {"watch", "Print the run's events as they come, one line each, until it ends"},
+        {"unplug", "Pull converter PORT out of the USB port"},
+        {"plug", "Plug converter PORT back in"},
+        {"cable", "Change the cable of converter PORT: loopback, none, pty (its far-end pty), null-modem PEER"},
+        {"fault", "Make the bus fail converter PORT's pipe ENDPOINT (status, data-in, data-out, control) with KIND (stall, error, ignore-cancel, remove)"},
+        {"clear-faults", "Take back the faults still waiting on converter PORT"},
+    };
+    std::map<std::string, CLI::App*> ctlVerbs;
+    for (const CtlVerb& v : verbs) {
+        auto* cmd = ctlCmd->add_subcommand(v.name, v.help);
+        ctlVerbs[v.name] = cmd;
+        if (std::string(v.name) != "status" && std::string(v.name) != "watch")
+            cmd->add_option("port", ctl.port, "COM name (COM3) or converter number (1)")->required();
+    }
+    ctlVerbs["watch"]->add_flag("--json", ctl.json, "The raw JSON lines of the events");
+    ctlVerbs["plug"]->add_option("--cable", ctl.cable, "Plug this cable in first")
+        ->check(CLI::IsMember({"loopback", "none", "pty", "null-modem"}));
+    ctlVerbs["cable"]->add_option("kind", ctl.cable, "loopback, none, pty or null-modem")->required()
+        ->check(CLI::IsMember({"loopback", "none", "pty", "null-modem"}));
+    ctlVerbs["cable"]->add_option("peer", ctl.peer, "The converter at the other end of a null-modem cable");
+    ctlVerbs["fault"]->add_option("kind", ctl.kind, "stall, error, ignore-cancel or remove")->required()
+        ->check(CLI::IsMember({"stall", "error", "ignore-cancel", "remove"}));
+    ctlVerbs["fault"]->add_option("endpoint", ctl.endpoint, "status, data-in, data-out or control")->required()
+        ->check(CLI::IsMember({"status", "data-in", "data-out", "control"}));
+    ctlVerbs["fault"]->add_option("--count", ctl.count, "Transfers that fail (default 1)");
+    ctlVerbs["fault"]->add_option("--skip", ctl.skip, "Transfers that pass first (default 0)");
+    ctlVerbs["fault"]->add_option("--request", ctl.request, "Control pipe only: just this vendor request")->check(CLI::Range(0u, 255u));
 
     ScenarioOptions scenario;
     auto* scenarioCmd = app.add_subcommand("scenario", "Run a scenario file step by step in virtual time");
@@ -114,11 +157,37 @@ int runCommandLine(int argc, char** argv) {
             what = first.starts_with('-') ? "unknown option " + first
                                           : "unknown subcommand " + first;
         }
+        // The same for wqn ctl and its verbs.
+        if (dynamic_cast<const CLI::RequiredError*>(&e) && ctlCmd->parsed() && ctlCmd->get_subcommands().empty()) {
+            std::string word;
+            for (int k = 1; k + 1 < argc && word.empty(); ++k) {
+                if (std::string(argv[k]) != "ctl") continue;
+                for (int m = k + 1; m < argc && word.empty(); ++m) {
+                    const std::string a = argv[m];
+                    if (a == "--control") ++m;
+                    else if (!a.starts_with("--control=")) word = a;
+                }
+            }
+            what = word.empty() ? "ctl needs a verb: status, watch, plug, unplug, cable, fault, clear-faults"
+                   : word.starts_with('-') ? "unknown option " + word + " of wqn ctl"
+                                           : "unknown ctl verb " + word + " (status, watch, plug, unplug, cable, fault, clear-faults)";
+            std::cerr << "wqn: " << what << " (see wqn ctl --help)\n";
+            return 2;
+        }
         std::cerr << "wqn: " << what << " (see wqn --help)\n";
         return 2;
     }
 
     try {
+        if (*ctlCmd) {
+            for (const auto& [name, cmd] : ctlVerbs)
+                if (*cmd) ctl.verb = name;
+            if (ctl.verb == "cable" && (ctl.cable == "null-modem") != !ctl.peer.empty()) {
+                std::cerr << "wqn ctl cable: a null-modem cable needs the PEER converter, the others none\n";
+                return 2;
+            }
+            return runCtl(ctl);
+        }
         if (*demoCmd) {
             if (bars) demo.progress = true;
             if (lines) demo.progress = false;
@@ -143,7 +212,7 @@ int runCommandLine(int argc, char** argv) {
         }
         return runScenario(scenario);
     } catch (const std::exception& e) {
-        std::cerr << "wqn " << (*demoCmd ? "demo" : *runCmd ? "run" : "scenario") << ": " << e.what() << "\n";
+        std::cerr << "wqn " << (*demoCmd ? "demo" : *runCmd ? "run" : *ctlCmd ? "ctl" : "scenario") << ": " << e.what() << "\n";
         return 1;
     }
 }

@@ -34,6 +34,7 @@ public:
     // "COM3 pty /dev/pts/7 rfc2217 127.0.0.1:7003 link /tmp/COM3" (fields as they apply)
     std::string describe() const;
     const Pty* pty() const { return pty_.get(); }
+    std::optional<unsigned> tcpPort() const { return tcpPort_; }
 
     // BackEnd
     size_t room() const override;

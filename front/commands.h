@@ -35,8 +35,21 @@ struct RunOptions {
     std::filesystem::path registry;
     std::filesystem::path capture;
     std::filesystem::path statusFile;  // converter line state, rewritten as it changes
+    std::filesystem::path control;     // control socket; empty: one in a private directory
     LineCaptureOptions lineCapture;
     bool trace = false;
+};
+
+// wqn ctl: one request to a running `wqn run`.
+struct CtlOptions {
+    std::filesystem::path control;  // empty: $WQN_CONTROL, else the one run found
+    std::string verb;               // status, watch, plug, unplug, cable, fault, clear-faults
+    std::string port;
+    bool json = false;              // watch: the raw event lines
+    std::string cable;              // cable, plug --cable
+    std::string peer;               // cable PORT null-modem PEER
+    std::string kind, endpoint;     // fault
+    std::optional<unsigned> count, skip, request;
 };
 
 struct ScenarioOptions {
@@ -50,6 +63,7 @@ struct ScenarioOptions {
 int runDemo(const DemoOptions& options);
 int runRun(const RunOptions& options);
 int runScenario(const ScenarioOptions& options);
+int runCtl(const CtlOptions& options);
 
 // Parses the command line and runs the subcommand: exit code 0 on success, 1 when the run
 // failed, 2 for a usage error (message on stderr in one line).

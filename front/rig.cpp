@@ -88,6 +88,11 @@ bool Rig::plugged(size_t i) const {
     return s.usbPort && bus_->plugged(*s.usbPort);
 }
 
+bool Rig::served(size_t i) const {
+    const std::string& name = converters_.at(i).comName;
+    return !name.empty() && ports_->Contains(name);
+}
+
 void Rig::unplug(size_t i) {
     Slot& s = converters_.at(i);
     if (!s.usbPort) return;

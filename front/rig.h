@@ -73,6 +73,8 @@ public:
     const std::string& comName(size_t i) const { return converters_.at(i).comName; }
     // Why the USB capture stopped (a write failed); empty while it is written or off.
     std::string captureError() const;
+    // True while converter i's COM name is registered with VCOMM (withdrawn while it is gone).
+    bool served(size_t i) const;
 
     // Names converter i in the line capture (by default its COM name once it has one).
     void setLineLabel(size_t i, std::string label);

@@ -16,6 +16,7 @@
 #include "device/cables.h"
 #include "front/com_front.h"
 #include "front/commands.h"
+#include "front/control.h"
 #include "front/far_pty.h"
 #include "front/io.h"
 #include "front/port_agent.h"
@@ -180,6 +181,13 @@ int runRun(const RunOptions& o) {
         fronts.push_back(std::make_unique<ComFront>(sched, *agents[i], fo));
         agents[i]->attach(fronts.back().get());
     }
+    std::vector<ControlPort> controlPorts(fronts.size());
+    for (size_t i = 0; i < fronts.size(); ++i) {
+        if (fronts[i]->pty()) controlPorts[i].pty = fronts[i]->pty()->slavePath();
+        controlPorts[i].tcp = fronts[i]->tcpPort();
+        if (i < streams.size()) controlPorts[i].farStream = streams[i].get();
+    }
+    ControlServer control(sched, rig, std::move(controlPorts), o.control);
     // The port lines go out once every port is served, so a failure prints none of them.
     if (!quit) {
         for (size_t i = 0; i < fronts.size(); ++i) {
@@ -187,6 +195,7 @@ int runRun(const RunOptions& o) {
             if (i < farPtys.size()) line += " far-end " + farPtys[i]->slavePath();
             fmt::print("{}\n", line);
         }
+        fmt::print("control {}\n", control.path().string());
         fmt::print("ready\n");
         std::fflush(stdout);
     }
@@ -208,7 +217,8 @@ int runRun(const RunOptions& o) {
     };
     if (!quit) status();
     while (!checkFiles()) {
-        rig.machine().RunUntil([&] { return checkFiles(); }, 20 * kernel::kMs);
+        rig.machine().RunUntil([&] { return checkFiles() || control.pending(); }, 20 * kernel::kMs);
+        control.serve();
         status();
     }
     if (!fileError.empty()) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "device/cables.h"
+#include "front/bus_fault.h"
 #include "front/commands.h"
 #include "front/report.h"
 #include "front/rig.h"
@@ -527,18 +528,12 @@ private:
         if (w.size() < 4) fail("fault A KIND ENDPOINT");
         const size_t i = converter(w[1]);
         if (!rig_->plugged(i)) fail(w[1] + " is not plugged in");
-        const auto& c = rig_->converter(i);
         usb::Fault f;
-        if (w[2] == "stall") f.kind = usb::FaultKind::Stall;
-        else if (w[2] == "error") f.kind = usb::FaultKind::Error;
-        else if (w[2] == "ignore-cancel") f.kind = usb::FaultKind::IgnoreCancel;
-        else if (w[2] == "remove") f.kind = usb::FaultKind::Remove;
-        else fail("fault kinds: stall, error, ignore-cancel, remove");
-        if (w[3] == "status") f.endpoint = c.statusEndpoint();
-        else if (w[3] == "data-in") f.endpoint = c.dataInEndpoint();
-        else if (w[3] == "data-out") f.endpoint = c.dataOutEndpoint();
-        else if (w[3] == "control") f.endpoint = 0;
-        else fail("endpoints: status, data-in, data-out, control");
+        try {
+            f = busFault(rig_->converter(i), w[2], w[3]);
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
+        }
         auto k = keys(w, 4, {"request", "count", "skip"});
         if (k.count("request")) f.request = uint8_t(number(k["request"], "request", 0xFF));
         if (k.count("count")) f.count = unsigned(number(k["count"], "count", UINT32_MAX));
