@@ -148,6 +148,10 @@ void ControlServer::accept() {
         [[maybe_unused]] auto n = ::send(fd.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
         return;
     }
+    // A small send buffer keeps what a client leaves unread in wqn's own backlog, where the
+    // limits apply.
+    const int sndbuf = 32 * 1024;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
     c->fd = std::move(fd);
     Client* p = c.get();
@@ -162,7 +166,7 @@ void ControlServer::update(Client& c) {
         pending_ = true;  // serve() lets it go
         return;
     }
-    const bool reading = c.out.size() < kMaxLine && c.requests.size() < kMaxQueued;
+    const bool reading = c.out.size() < kMaxBacklog / 8 && c.requests.size() < kMaxQueued;
     c.watch->set(reading, !c.out.empty());
     if (!c.requests.empty()) pending_ = true;
 }
@@ -394,7 +398,9 @@ json ControlServer::portStatus(size_t i) const {
 json ControlServer::status() const {
     json ports = json::array();
     for (size_t i = 0; i < rig_.converterCount(); ++i) ports.push_back(portStatus(i));
-    return {{"ok", true}, {"ports", ports}};
+    size_t watchers = 0;
+    for (const auto& c : clients_) watchers += c->watcher && !c->dead;
+    return {{"ok", true}, {"ports", ports}, {"watchers", watchers}};
 }
 
 ControlServer::Snapshot ControlServer::snapshot(size_t i) const {

@@ -3,7 +3,7 @@
 // Each line a client sends is one request, an object with a "verb", and gets one answer
 // line, {"ok": true, ...} or {"ok": false, "error": "..."}; a request that is not understood
 // changes nothing. Verbs, in the words of the scenario steps:
-//   {"verb": "status"}                               -> {"ok": true, "ports": [...]}
+//   {"verb": "status"}              -> {"ok": true, "ports": [...], "watchers": N}
 //   {"verb": "unplug", "port": "COM3"}               ("port": a COM name or converter number)
 //   {"verb": "plug", "port": "COM3", "cable": "loopback"}
 //   {"verb": "cable", "port": "COM3", "cable": "loopback" | "none" | "pty" | "null-modem",
@@ -19,6 +19,10 @@
 // request line is at most kMaxLine bytes (a longer one is answered with an error and the
 // client dropped), a client's unread answers stop the reading of its requests, and a watcher
 // whose unread events pass kMaxBacklog is dropped. At most kMaxClients at once.
+//
+// Events come from comparing each converter's state with the last one reported, after
+// every request and at each turn of the run's loop (20 ms at most): a change undone within
+// one turn is not seen.
 //
 // Requests are read while the machine runs (the socket is watched by the scheduler) and
 // carried out by serve(), which the run's loop calls between its turns of the machine.
@@ -53,7 +57,7 @@ struct ControlPort {
 class ControlServer {
 public:
     static constexpr size_t kMaxLine = 64 * 1024;
-    static constexpr size_t kMaxBacklog = 256 * 1024;
+    static constexpr size_t kMaxBacklog = 64 * 1024;
     static constexpr size_t kMaxClients = 16;
 
     // Listens on `path`, or when empty on "control" in a fresh private directory (mode 0700,

@@ -15,6 +15,7 @@ class WqnRun:
         self.proc = subprocess.Popen([wqn, "run", *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.ports = {}
+        self.control = None
         deadline = time.time() + timeout
         while True:
             line = self.proc.stdout.readline()
@@ -23,6 +24,9 @@ class WqnRun:
             line = line.strip()
             if line == "ready":
                 break
+            if line.startswith("control "):
+                self.control = line.split(" ", 1)[1]
+                continue
             fields = line.split()
             port = {"name": fields[0]}
             m = re.search(r" pty (\S+)", line)
@@ -40,6 +44,12 @@ class WqnRun:
             self.ports[fields[0]] = port
             if time.time() > deadline:
                 raise SystemExit("wqn run: no ready line")
+
+    def ctl(self, *args, timeout=30):
+        """Runs `wqn ctl --control SOCKET ARGS`; returns (exit code, stdout, stderr)."""
+        r = subprocess.run([self.proc.args[0], "ctl", "--control", self.control, *args],
+                           capture_output=True, text=True, timeout=timeout)
+        return r.returncode, r.stdout, r.stderr
 
     def stop(self, timeout=20):
         """SIGTERM, then the exit code and the rest of stdout."""
