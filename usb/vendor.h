@@ -66,6 +66,15 @@ constexpr UCHAR VendorBaudCodeFromDivisor(ULONG Divisor)
     return 12;
 }
 
+// TRUE when the divisor has a baud code of its own.
+constexpr BOOLEAN VendorBaudCodeKnown(ULONG Divisor)
+{
+    for (const VendorBaudCode& c : VendorBaudCodes)
+        if (c.Divisor == Divisor)
+            return TRUE;
+    return FALSE;
+}
+
 // ---- The channel ----------------------------------------------------------------------
 
 // Called when a request has finished: (port, context, status).

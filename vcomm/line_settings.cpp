@@ -14,6 +14,14 @@ constexpr ULONG CBR_FIRST = 0xFF10;
 constexpr ULONG CBR_LAST = 0xFF20;
 
 
+// Not a DCB field: the CTS handshake bit of BitMask changed (request 12 goes out even
+// without a baud change).
+constexpr ULONG CHANGED_CTS_HANDSHAKE = 0x80000000;
+
+// How far the rate the converter runs may be from the rate asked for: within it the line
+// works with a peer at the asked rate, beyond it the bytes come out garbled.
+constexpr ULONG RATE_TOLERANCE_PERCENT = 3;
+
 constexpr ULONG MODEM_STATUS_PAUSE_MS = 100;
 constexpr ULONG MODEM_STATUS_SLEEP_MS = 50;
 
@@ -25,6 +33,70 @@ VOID TakeField(ULONG bit, ULONG ActionMask, T& current, const T& wanted, ULONG& 
     if (current != wanted)
         changed |= bit;
     current = wanted;
+}
+
+// The divisor of a 115200 baud base for a BaudRate (a rate or a CBR_ index); 0 when none.
+ULONG DivisorOf(ULONG BaudRate)
+{
+    if (BaudRate >= CBR_FIRST && BaudRate <= CBR_LAST)
+        return DivisorFromIndex[BaudRate - CBR_FIRST];
+    return BaudRate ? 115200 / BaudRate : 0;
+}
+
+// The rate in bits per second a BaudRate asks for.
+ULONG RateOf(ULONG BaudRate)
+{
+    if (BaudRate >= CBR_FIRST && BaudRate <= CBR_LAST) {
+        static constexpr ULONG rates[17] = {110,   300,   600,   1200, 2400, 4800, 9600, 14400, 19200,
+                                            0,     0,     38400, 0,    0,    0,    56000, 115200};
+        return rates[BaudRate - CBR_FIRST];
+    }
+    return BaudRate;
+}
+
+// TRUE when the converter has a baud code for the rate, within the tolerance: a rate it
+// cannot run is refused rather than run at another speed.
+BOOLEAN RateRunnable(ULONG BaudRate)
+{
+    ULONG divisor = DivisorOf(BaudRate);
+    ULONG rate = RateOf(BaudRate);
+    if (divisor == 0 || rate == 0 || !VendorBaudCodeKnown(divisor))
+        return FALSE;
+    ULONG runs = 115200 / divisor;
+    ULONG off = runs > rate ? runs - rate : rate - runs;
+    return off * 100 <= rate * RATE_TOLERANCE_PERCENT;
+}
+
+// Baud code, request 11, CTS handshake: the requests of a baud change.
+VOID SendBaud(OurPort* Port)
+{
+    const _DCB& dcb = Port->m_dcb;
+    VendorWriteByte(Port, VENDOR_SET_BAUD_CODE, VendorBaudCodeFromDivisor(DivisorOf(dcb.BaudRate)));
+    VendorWriteByte(Port, VENDOR_BAUD_CHANGED, 0);
+    VendorWriteByte(Port, VENDOR_SET_CTS_HANDSHAKE, (dcb.BitMask & fOutXCTSFlow) ? 1 : 0);
+}
+
+// Sleeps until at least Ms milliseconds of the VMM clock have passed.
+VOID PauseAtLeast(ULONG Ms)
+{
+    ULONG start = Get_System_Time();
+    do {
+        Time_Slice_Sleep(MODEM_STATUS_SLEEP_MS);
+    } while (Get_System_Time() - start < Ms);
+}
+
+// A fresh modem status, at least 100 ms after the line changed.
+VOID ReadFreshModemStatus(OurPort* Port)
+{
+    // At DISPATCH_LEVEL nothing may sleep; the status read is queued behind the other
+    // requests there anyway.
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+        PauseAtLeast(MODEM_STATUS_PAUSE_MS);
+    // A failed read keeps the last known status rather than an undefined byte.
+    UCHAR status = Port->m_pd.bMSRShadow;
+    VendorReadModemStatus(Port, &status);
+    Port->m_pd.bMSRShadow = status;
+    Port->m_bFlowStatus = 0;
 }
 
 }  // namespace
@@ -41,9 +113,9 @@ BOOL _CheckState(OurPort* Port, const _DCB* pDcb, ULONG ActionMask)
     else if (ActionMask & fBaudRate) {
         ULONG rate = pDcb->BaudRate;
         if (rate >= CBR_FIRST && rate <= CBR_LAST) {
-            if (DivisorFromIndex[rate - CBR_FIRST] == 0)
+            if (!RateRunnable(rate))
                 error = IE_BAUDRATE;
-        } else if (rate < 2 || rate > 115200) {
+        } else if (rate < 2 || rate > 115200 || !RateRunnable(rate)) {
             error = IE_BAUDRATE;
         }
     }
@@ -52,15 +124,6 @@ BOOL _CheckState(OurPort* Port, const _DCB* pDcb, ULONG ActionMask)
         return FALSE;
     }
     return TRUE;
-}
-
-// Sleeps until at least Ms milliseconds of the VMM clock have passed.
-static VOID PauseAtLeast(ULONG Ms)
-{
-    ULONG start = Get_System_Time();
-    do {
-        Time_Slice_Sleep(MODEM_STATUS_SLEEP_MS);
-    } while (Get_System_Time() - start < Ms);
 }
 
 VOID _EndSetState(OurPort* Port, ULONG Changed)
@@ -91,17 +154,15 @@ VOID _EndSetState(OurPort* Port, ULONG Changed)
         VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
 
     // 2. Baud rate, then the two requests that follow every baud change.
-    if (Changed & fBaudRate) {
-        ULONG divisor = (dcb.BaudRate >= CBR_FIRST && dcb.BaudRate <= CBR_LAST)
-                            ? DivisorFromIndex[dcb.BaudRate - CBR_FIRST]
-                            : 115200 / dcb.BaudRate;
-        VendorWriteByte(Port, VENDOR_SET_BAUD_CODE, VendorBaudCodeFromDivisor(divisor));
-        VendorWriteByte(Port, VENDOR_BAUD_CHANGED, 0);
+    // A change of the CTS handshake alone is sent on its own.
+    if (Changed & fBaudRate)
+        SendBaud(Port);
+    else if (Changed & CHANGED_CTS_HANDSHAKE)
         VendorWriteByte(Port, VENDOR_SET_CTS_HANDSHAKE, (dcb.BitMask & fOutXCTSFlow) ? 1 : 0);
-    }
 
-    // 3. Modem control, always.
-    UCHAR mcr = (dcb.BitMask & fDTRDisable) ? 0x0A : 0x0B;
+    // 3. Modem control, always. RTS follows fRTSDisable (and its override); fDTRDisable
+    // lowers both lines.
+    UCHAR mcr = (dcb.BitMask & fDTRDisable) ? MCR_OUT2 : MCR_OUT2 | MCR_DTR;
     if (dcb.BitMask & fDTRAlwaysOn)
         mcr |= MCR_DTR;
     if (!(dcb.BitMask & fRTSDisable) || (dcb.BitMask & fRTSAlwaysOn))
@@ -113,17 +174,23 @@ VOID _EndSetState(OurPort* Port, ULONG Changed)
     Port->m_bOutHandshake = static_cast<UCHAR>((dcb.BitMask & (fOutXCTSFlow | fOutXDSRFlow)) << 1);
 
     // 4. A fresh modem status after the first setting of an opening and every baud change.
-    if (!(Port->m_Flags & NC_FLAG_STATE_SET) || (Changed & fBaudRate)) {
-        // At DISPATCH_LEVEL nothing may sleep; the status read is queued behind the other
-        // requests there anyway.
-        if (KeGetCurrentIrql() < DISPATCH_LEVEL)
-            PauseAtLeast(MODEM_STATUS_PAUSE_MS);
-        // A failed read keeps the last known status rather than an undefined byte.
-        UCHAR status = Port->m_pd.bMSRShadow;
-        VendorReadModemStatus(Port, &status);
-        Port->m_pd.bMSRShadow = status;
-        Port->m_bFlowStatus = 0;
-    }
+    if (!(Port->m_Flags & NC_FLAG_STATE_SET) || (Changed & fBaudRate))
+        ReadFreshModemStatus(Port);
+}
+
+VOID NC_RestoreLine(OurPort* Port)
+{
+    if (!(Port->m_Flags & NC_FLAG_STATE_SET))
+        return;  // nothing was set in this opening: the converter's own defaults stand
+    VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
+    SendBaud(Port);
+    VendorWriteByte(Port, VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
+    ReadFreshModemStatus(Port);
+}
+
+BOOL NC_BaudRateRunnable(ULONG BaudRate)
+{
+    return RateRunnable(BaudRate);
 }
 
 BOOL _SetCommState(HPORT hPort, _DCB* pDcb, ULONG ActionMask)
@@ -136,6 +203,8 @@ BOOL _SetCommState(HPORT hPort, _DCB* pDcb, ULONG ActionMask)
 
     _DCB& cur = Port->m_dcb;
     ULONG changed = 0;
+    if ((ActionMask & fBitMask) && ((cur.BitMask ^ pDcb->BitMask) & fOutXCTSFlow))
+        changed |= CHANGED_CTS_HANDSHAKE;
     TakeField(fBaudRate, ActionMask, cur.BaudRate, pDcb->BaudRate, changed);
     TakeField(fBitMask, ActionMask, cur.BitMask, pDcb->BitMask, changed);
     TakeField(fXonLim, ActionMask, cur.XonLim, pDcb->XonLim, changed);

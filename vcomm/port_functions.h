@@ -26,6 +26,9 @@ HPORT _PreOpen(PCHAR Name, ULONG VMHandle, LONG* lpError);
 ULONG _Open(OurPort* Port, ULONG VMHandle, LONG* lpError);
 BOOL _Setup(HPORT hPort, PUCHAR RxQueue, ULONG RxLength, PUCHAR TxQueue, ULONG TxLength);
 BOOL _Close(HPORT hPort);
+// A converter was bound again to Port while a client holds it open: the line state goes
+// back to the converter and the engine runs again, without a call from the client.
+VOID NC_PortRebound(OurPort* Port);
 
 // ---- Line settings --------------------------------------------------------------------
 
@@ -35,6 +38,11 @@ BOOL _SetCommConfig(HPORT hPort, _COMMCONFIG* lpCommConfig, ULONG dwSize);
 BOOL _GetCommConfig(HPORT hPort, _COMMCONFIG* lpCommConfig, PULONG lpSize);
 BOOL _CheckState(OurPort* Port, const _DCB* pDcb, ULONG ActionMask);
 VOID _EndSetState(OurPort* Port, ULONG Changed);
+// Sends the port's whole line state (line control, baud, handshake, modem control, then a
+// fresh modem status) to a converter that came back under an open port.
+VOID NC_RestoreLine(OurPort* Port);
+// TRUE when the converter has a baud code for BaudRate (a rate or a CBR_ index).
+BOOL NC_BaudRateRunnable(ULONG BaudRate);
 
 // ---- Modem lines, escapes, errors -----------------------------------------------------
 

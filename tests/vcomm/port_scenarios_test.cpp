@@ -196,11 +196,9 @@ TEST_F(PortScenario, AStalledReaderGetsRxOverAtTheHighWaterMarkAndKeepsEveryByte
     int32_t e = 0;
     rig.call([&] { pa->GetLastError(e); });
     EXPECT_EQ(e & CE_RXOVER, static_cast<int32_t>(CE_RXOVER));
-    // A write moves the error out of the way; the data is all there.
-    rig.call([&] {
-        uint32_t w;
-        pa->WriteComm({}, w);
-    });
+    // The program asks what happened, which clears the error; the data is all there.
+    rig.call([&] { pa->ClearCommError(nullptr, e); });
+    EXPECT_EQ(e & CE_RXOVER, static_cast<int32_t>(CE_RXOVER));
     EXPECT_EQ(ReadAll(rig, *pa, 3000), data);
 }
 
@@ -330,7 +328,7 @@ TEST_F(PortScenario, CloseAndReopenRestoreEveryDefault)
     EXPECT_EQ(to.ReadTotalTimeoutConstant, 0u);
     EXPECT_EQ(prop.dwCurrentRxQueue, 0u);
     EXPECT_EQ(prop.dwMaxBaud, BAUD_115200);
-    EXPECT_EQ(prop.dwSettableBaud, 0x6FFF0u);
+    EXPECT_EQ(prop.dwSettableBaud, 0x6EF70u);
     EXPECT_EQ(events, 0u);
     // The converter keeps its lines until the first line setting.
     EXPECT_EQ(a->uart().modemControl(), 0x0B);
@@ -392,13 +390,28 @@ TEST_F(PortScenario, BaudCodesModemControlAndEscapesAsTheConverterReceivesThem)
         uint32_t baud;
         int code;
     };
-    const Rate rates[] = {{CBR_110, 12}, {CBR_14400, 12}, {CBR_56000, 11}, {110, 12}, {300, 1},
-                          {CBR_9600, 8}, {57600, 11},     {3600, 5},      {115200, 12}};
+    // Code 0: the converter has no baud code for the rate; it is refused and the line keeps
+    // the rate before.
+    const Rate rates[] = {{CBR_110, 0},  {CBR_14400, 0}, {CBR_56000, 11}, {110, 0},    {1800, 0},
+                          {14400, 0},    {12345, 0},     {100000, 0},     {28800, 0},  {300, 1},
+                          {CBR_9600, 8}, {57600, 11},    {3600, 5},       {115200, 12}};
+    int32_t lastCode = -1;
     for (auto r : rates) {
         _DCB dcb = EngineMachine::Dcb(r.baud);
-        EXPECT_TRUE(rig.call([&] { return pa->SetCommState(dcb); })) << r.baud;
+        a->clearTrace();
+        const bool ok = rig.call([&] { return pa->SetCommState(dcb); });
+        EXPECT_EQ(ok, r.code != 0) << r.baud;
+        if (!ok) {
+            int32_t e = 0;
+            rig.call([&] { pa->GetLastError(e); });
+            EXPECT_EQ(e, IE_BAUDRATE) << r.baud;
+            EXPECT_TRUE(a->vendorCalls().empty()) << r.baud;
+            continue;
+        }
         EXPECT_EQ(LastData(*a, 5), r.code) << r.baud;
+        lastCode = r.code;
     }
+    EXPECT_EQ(lastCode, 12);
     struct Lines {
         uint32_t bitMask;
         int mcr;
@@ -407,15 +420,46 @@ TEST_F(PortScenario, BaudCodesModemControlAndEscapesAsTheConverterReceivesThem)
     const Lines lines[] = {{0, 0x0B, 0},
                            {fDTRDisable, 0x08, 0},
                            {fDTRDisable | fDTRAlwaysOn, 0x09, 0},
-                           {fRTSDisable, 0x0B, 0},  // RTS starts on and fRTSDisable never clears it
-                           {fRTSDisable | fRTSAlwaysOn | fOutXCTSFlow, 0x0B, 1}};
-    uint32_t baud = 1200;
+                           {fRTSDisable, 0x09, 0},
+                           {fRTSDisable | fDTRAlwaysOn, 0x09, 0},
+                           {fRTSDisable | fRTSAlwaysOn | fOutXCTSFlow, 0x0B, 1},
+                           {fRTSDisable | fDTRDisable | fRTSAlwaysOn, 0x08, 0}};
+    const uint32_t bauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600};
+    static_assert(std::size(bauds) >= std::size(lines));
+    size_t next = 0;
     for (auto l : lines) {
-        _DCB dcb = EngineMachine::Dcb(baud, 8, NOPARITY, ONESTOPBIT, l.bitMask);
-        baud *= 2;  // a new rate each time, so that request 12 goes out
-        rig.call([&] { pa->SetCommState(dcb); });
+        // A new rate each time, so that request 12 goes out.
+        _DCB dcb = EngineMachine::Dcb(bauds[next++], 8, NOPARITY, ONESTOPBIT, l.bitMask);
+        EXPECT_TRUE(rig.call([&] { return pa->SetCommState(dcb); }));
         EXPECT_EQ(LastData(*a, 10), l.mcr) << l.bitMask;
         EXPECT_EQ(LastData(*a, 12), l.ctsHandshake) << l.bitMask;
+        EXPECT_EQ(a->uart().modemControl() & 0x03, l.mcr & 0x03) << l.bitMask;
+    }
+}
+
+// The CTS handshake follows fOutXCTSFlow also when the rate stays: request 12 goes out on its
+// own, between the line control and the modem control; after a baud change the order stays
+// 5, 11, 12.
+TEST_F(PortScenario, CtsHandshakeFollowsTheSettingAtTheSameRate)
+{
+    pa = rig.openAt(*a, 9600);
+    struct Step {
+        uint32_t baud;
+        uint32_t bitMask;
+        std::vector<uint8_t> requests;
+        bool handshake;
+    };
+    const Step steps[] = {{9600, fBinary | fOutXCTSFlow, {12, 10}, true},
+                          {9600, fBinary | fOutXCTSFlow, {10}, true},
+                          {9600, fBinary, {12, 10}, false},
+                          {19200, fBinary | fOutXCTSFlow, {5, 11, 12, 10, 2}, true},
+                          {19200, fBinary | fOutXCTSFlow | fOutX, {10}, true}};
+    for (const auto& s : steps) {
+        a->clearTrace();
+        _DCB dcb = EngineMachine::Dcb(s.baud, 8, NOPARITY, ONESTOPBIT, s.bitMask);
+        ASSERT_TRUE(rig.call([&] { return pa->SetCommState(dcb); }));
+        EXPECT_EQ(Requests(*a), s.requests) << s.baud << " " << s.bitMask;
+        EXPECT_EQ(a->uart().ctsHandshake(), s.handshake) << s.baud << " " << s.bitMask;
     }
 }
 
@@ -509,7 +553,7 @@ TEST_F(PortScenario, EscapeCodesPropertiesErrorsAndCommConfig)
     EXPECT_EQ(prop.dwProvSubType, PST_RS232);
     EXPECT_EQ(prop.dwProvCapabilities, 0xDBu);
     EXPECT_EQ(prop.dwSettableParams, 0x3Fu);
-    EXPECT_EQ(prop.dwSettableBaud, 0x6FFF0u);
+    EXPECT_EQ(prop.dwSettableBaud, 0x6EF70u);
     EXPECT_EQ(prop.wSettableData, 0x000F);
     EXPECT_EQ(prop.wSettableStopParity, 0x1F07);
     EXPECT_EQ(prop.dwCurrentTxQueue, 4096u);
