@@ -101,8 +101,8 @@ Result Run(unsigned ports)
                 uint32_t r = 0;
                 if (open[i]->ReadComm(buf, r)) received[i] += r;
                 else {
-                    uint32_t w;
-                    open[i]->WriteComm({}, w);
+                    int32_t e;
+                    open[i]->ClearCommError(nullptr, e);
                 }
                 Time_Slice_Sleep(10);
             }

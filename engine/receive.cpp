@@ -72,6 +72,10 @@ static VOID SubmitInRequest(OurPort* Port, DeviceExtension* Ext)
                        target, length, NC_InFifo_Complete, Port);
 }
 
+// A dropped packet is lost data: CE_RXOVER says the queue was full, CE_OVERRUN that bytes
+// were lost (the early warning at the hold level is CE_RXOVER alone).
+constexpr ULONG NC_RX_DROPPED = CE_RXOVER | CE_OVERRUN;
+
 // Stores one successful completion (EV_RXCHAR, receive time, queue, notifications).
 static VOID StoreInPacket(OurPort* Port, PURB Urb)
 {
@@ -95,9 +99,9 @@ static VOID StoreInPacket(OurPort* Port, PURB Urb)
         if (fits)
             FixupInQueue(Port, buffer, length);
         else
-            pd.dwCommError |= CE_RXOVER;  // a dropped packet is lost data: say so
+            pd.dwCommError |= NC_RX_DROPPED;
     } else if (!fits) {
-        pd.dwCommError |= CE_RXOVER;
+        pd.dwCommError |= NC_RX_DROPPED;
     } else {
         pd.QInCount += length;
         pd.QInPut += length;
@@ -123,8 +127,10 @@ NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     if (NC_PipeRequestBack(Port, Irp))
         return STATUS_MORE_PROCESSING_REQUIRED;  // the record went while this was out
     if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {
-        if (!Irp)
+        if (!Irp) {
+            Port->m_bInRunning = 0;  // nothing was started: the poll tries again
             return STATUS_UNSUCCESSFUL;
+        }
         NC_FreeSlotIrp(NULL, Irp);  // its converter is gone; nobody else will release it
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

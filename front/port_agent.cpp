@@ -277,10 +277,7 @@ bool PortAgent::doRead(vcomm::ComPort& port) {
 }
 
 void PortAgent::collectErrors(vcomm::ComPort& port) {
-    // A pending line error stops reads until a write moves it into the last error: an
-    // empty write does that without sending anything; then the error is read and cleared.
-    uint32_t none = 0;
-    port.WriteComm({}, none);
+    // A pending line error refuses reads and writes until it is read and cleared.
     int32_t errors = 0;
     port.ClearCommError(nullptr, errors);
     const uint32_t bits = uint32_t(errors) & ~CE_TXFULL;

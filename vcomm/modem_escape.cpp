@@ -140,7 +140,9 @@ BOOL _GetProperties(HPORT hPort, _COMMPROP* lpCommProp)
     lpCommProp->dwProvSubType = 1;         // PST_RS232
     lpCommProp->dwProvCapabilities = 0xDB;
     lpCommProp->dwSettableParams = 0x3F;
-    lpCommProp->dwSettableBaud = 0x6FFF0;
+    // Only the rates the converter runs: not 1800 or 14400 (no baud code).
+    lpCommProp->dwSettableBaud = BAUD_300 | BAUD_600 | BAUD_1200 | BAUD_2400 | BAUD_4800 | BAUD_7200 | BAUD_9600 |
+                                 BAUD_19200 | BAUD_38400 | BAUD_56K | BAUD_57600 | BAUD_115200;
     lpCommProp->wSettableData = 0x000F;
     lpCommProp->wSettableStopParity = 0x1F07;
     lpCommProp->dwCurrentTxQueue = Port->m_pd.QOutSize;
@@ -152,11 +154,24 @@ BOOL _GetProperties(HPORT hPort, _COMMPROP* lpCommProp)
 BOOL _ClearError(HPORT hPort, _COMSTAT* lpComstat, LONG* lpErrors)
 {
     OurPort* Port = NC_PortFromHandle(hPort);
+    _PortData& pd = Port->m_pd;
+    // The pending line error is reported and cleared too: it is what refuses a reader, and a
+    // program that only reads has no other call that clears it.
+    LONG errors;
+    {
+        NC_InterruptsOff off;
+        errors = pd.dwLastError;
+        if (pd.dwCommError) {
+            errors = (errors > 0 ? errors : 0) | static_cast<LONG>(pd.dwCommError);
+            pd.dwCommError = 0;
+        }
+        pd.dwLastError = 0;
+    }
     if (lpComstat)
         _GetQueueStatus(hPort, lpComstat);
     if (lpErrors)
-        *lpErrors = Port->m_pd.dwLastError;
-    Port->m_pd.dwLastError = 0;
+        *lpErrors = errors;
+    pd.dwLastError = 0;
     return TRUE;
 }
 

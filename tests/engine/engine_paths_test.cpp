@@ -94,11 +94,12 @@ TEST_F(EnginePaths, APacketThatDoesNotFitIsDroppedAndCountedAsAnOverrun)
     m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(40)); });
     m.Call([&] { stack.complete(kIn, STATUS_SUCCESS, Bytes(60)); });  // 40 + 60 = size: dropped
     EXPECT_EQ(pd.QInCount, 40u);
-    EXPECT_EQ(pd.dwCommError, CE_RXOVER);
+    // CE_RXOVER with CE_OVERRUN: bytes were lost, unlike the early warning at the hold level.
+    EXPECT_EQ(pd.dwCommError, CE_RXOVER | CE_OVERRUN);
     std::vector<uint8_t> buf(10);
     ULONG got = 0;
     EXPECT_FALSE(m.Call([&] { return _Read(h, reinterpret_cast<PCHAR>(buf.data()), 10, &got); }));
-    EXPECT_EQ(pd.dwLastError, static_cast<LONG>(CE_RXOVER));
+    EXPECT_EQ(pd.dwLastError, static_cast<LONG>(CE_RXOVER | CE_OVERRUN));
 }
 
 TEST_F(EnginePaths, HoldKeepsAStoppedChainOffAbove2304UntilTheQueueFallsBelow256)

@@ -1,8 +1,8 @@
 // The integrity run: two null-modem pairs, random data full duplex at 115200 8N1 for more
 // than 60 virtual seconds, applications reading in random sizes with random pauses. While
 // the readers keep up nothing may be lost or corrupted; when they stall, every loss must be
-// counted (the driver's line errors or the converter's overrun counter) and the stream must
-// carry on intact afterwards.
+// reported (the driver's drop report or the converter's overrun counter, against the bytes
+// actually lost, per direction) and the stream must carry on intact afterwards.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -104,8 +104,9 @@ struct Direction {
     device::Converter* receiver;
     uint32_t seed;
     uint64_t sent = 0;
-    uint64_t lineErrors = 0;  // reads refused with a CE_ error
+    uint64_t lineErrors = 0;   // reads refused with a CE_ error
     std::unique_ptr<Checker> check;
+    uint64_t dropReports = 0;  // CE_OVERRUN told to a client of the receiving port: bytes dropped
 };
 
 class Integrity : public ::testing::Test {
@@ -151,8 +152,11 @@ TEST_F(Integrity, FullDuplexOnTwoNullModemPairs)
                     off += w;
                     d.sent += w;
                     if (off < buf.size()) {
-                        int32_t e;
+                        // The writer clears its port's errors too: those of the direction that
+                        // port receives.
+                        int32_t e = 0;
                         d.from->ClearCommError(nullptr, e);
+                        if (uint32_t(e) & CE_OVERRUN) ++dirs[i ^ 1].dropReports;
                         Time_Slice_Sleep(2);
                     }
                 }
@@ -174,8 +178,9 @@ TEST_F(Integrity, FullDuplexOnTwoNullModemPairs)
                 uint32_t n = 1 + rnd() % 1024, r = 0;
                 if (!d.to->ReadComm(std::span(buf).first(n), r)) {
                     ++d.lineErrors;
-                    uint32_t w;
-                    d.to->WriteComm({}, w);  // moves the error out, as VCOMM clients do
+                    int32_t e = 0;
+                    d.to->ClearCommError(nullptr, e);  // what happened, as VCOMM clients ask
+                    if (uint32_t(e) & CE_OVERRUN) ++d.dropReports;
                     continue;
                 }
                 d.check->take(buf.data(), r);
@@ -196,13 +201,24 @@ TEST_F(Integrity, FullDuplexOnTwoNullModemPairs)
                     d.name.c_str(), (unsigned long long)d.sent, (unsigned long long)d.check->received,
                     (unsigned long long)d.check->lost, (unsigned long long)d.check->corrupted,
                     (unsigned long long)d.lineErrors, (unsigned long long)d.receiver->counters().overruns);
+        std::printf("%-14s drop reports %llu\n", d.name.c_str(), (unsigned long long)d.dropReports);
         EXPECT_GT(d.sent, 40u * 11520u * 6 / 10) << d.name;  // the line was busy
         EXPECT_EQ(lostBeforeStall[i], 0u) << d.name;
         EXPECT_EQ(corruptBeforeStall[i], 0u) << d.name;
         EXPECT_EQ(d.check->corrupted, 0u) << d.name;
         EXPECT_EQ(d.check->lost, beforeFinish) << d.name << ": bytes missing at the end";
-        if (d.check->lost > 0) {
-            EXPECT_TRUE(d.lineErrors > 0 || d.receiver->counters().overruns > 0) << d.name << ": loss not counted";
+        // Every lost byte is accounted for: the converter counts the characters its full FIFO
+        // lost; what else was lost the driver dropped, and must have reported (CE_OVERRUN); a
+        // drop report with nothing dropped would be false. The hold level's early CE_RXOVER
+        // reports no loss and counts for nothing here.
+        const uint64_t overruns = d.receiver->counters().overruns;
+        EXPECT_LE(overruns, d.check->lost) << d.name;
+        const uint64_t dropped = d.check->lost > overruns ? d.check->lost - overruns : 0;
+        if (dropped > 0) {
+            EXPECT_GT(d.dropReports, 0u) << d.name << ": " << dropped << " bytes lost unreported";
+        }
+        if (d.dropReports > 0) {
+            EXPECT_GT(dropped, 0u) << d.name << ": a drop reported, nothing dropped";
         }
         EXPECT_GT(d.check->received, d.sent / 2) << d.name << ": the stream did not go on";
     }

@@ -45,15 +45,11 @@ protected:
         });
         return r;
     }
-    // The error a write moves out of the port (the way a VCOMM client collects CE_ bits).
+    // The error ClearCommError reports and clears (the way a VCOMM client collects CE_ bits).
     int32_t LastError(vcomm::ComPort& port)
     {
         int32_t e = 0;
-        rig.call([&] {
-            uint32_t w;
-            port.WriteComm({}, w);
-            port.GetLastError(e);
-        });
+        rig.call([&] { port.ClearCommError(nullptr, e); });
         return e;
     }
     usb::Fault FaultOn(usb::FaultKind kind, uint8_t endpoint, unsigned count = 1)
