@@ -15,6 +15,9 @@ namespace {
 // the image is loaded.
 ULONG Instance;
 
+// Converters with a device object of this driver: PlugIn goes with the last of them.
+ULONG gcConverters;
+
 // The DOS-device links made for the device objects, so that a client can open a converter
 // as \DosDevices\COMPORTnnn. The extension has no room for the link's name, so it is kept
 // here by device object.
@@ -125,6 +128,7 @@ VOID NC_InitDeviceState()
 {
     Instance = 0;
     PlugIn = 0;
+    gcConverters = 0;
     gpLinks = nullptr;
 }
 
@@ -148,6 +152,7 @@ NTSTATUS NC_PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
         IoDeleteDevice(deviceObject);
         return STATUS_NO_SUCH_DEVICE;
     }
+    ++gcConverters;
     return status;
 }
 
@@ -186,7 +191,11 @@ VOID NC_Cleanup(PDEVICE_OBJECT DeviceObject)
 NTSTATUS NC_RemoveDevice(PDEVICE_OBJECT DeviceObject)
 {
     DeviceExtension* ext = NC_GetExtension(DeviceObject);
-    PlugIn = 0;
+    // "A converter is present" holds while another one is.
+    if (gcConverters)
+        --gcConverters;
+    if (!gcConverters)
+        PlugIn = 0;
     if (ext->DeviceDesc) {
         ExFreePool(ext->DeviceDesc);
         ext->DeviceDesc = nullptr;

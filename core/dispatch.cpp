@@ -117,7 +117,12 @@ NTSTATUS NC_Create(PDEVICE_OBJECT, PIRP Irp)
     return STATUS_SUCCESS;
 }
 
-VOID NC_Unload(PDRIVER_OBJECT) {}
+VOID NC_Unload(PDRIVER_OBJECT)
+{
+    // No handle can reach a record once the image is gone: the ones clients kept open
+    // through KDXUSB_DeleteAll go now.
+    NC_ReleaseHeldPorts();
+}
 
 NTSTATUS NC_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {

@@ -197,6 +197,35 @@ static BOOL SetupQueues(OurPort* Port, PUCHAR RxQueue, ULONG RxLength, PUCHAR Tx
     return TRUE;
 }
 
+// Arms the polls and the notification timer again for a port that is set up, if nothing
+// else has.
+static VOID RestartPortTimers(OurPort* Port)
+{
+    if (!NC_PortRunning(Port) || !Port->m_pIntBuffer)
+        return;
+    if (!HaveWrite) {
+        HaveWrite = 1;
+        ReadTimer();
+        WriteTimer();
+    }
+    if (Port->m_pReadNotify || Port->m_pWriteNotify || Port->m_pEventNotify)
+        ManageTimer();
+}
+
+VOID NC_PortRebound(OurPort* Port)
+{
+    if (!NC_PortRunning(Port))
+        return;
+    NC_RestoreLine(Port);
+    if (!Port->m_pIntBuffer || !Port->m_pDeviceObject)
+        return;  // not set up yet: its _Setup starts the engine
+    // The chains ended with the converter: the receive poll starts bulk IN again, the status
+    // chain is started here, and the transmit poll goes on with what is queued.
+    Port->m_bInHeld = Port->m_bInBusy = Port->m_bInRunning = 0;
+    RestartPortTimers(Port);
+    NC_Interrupt_Complete(NULL, NULL, Port);
+}
+
 BOOL _Setup(HPORT hPort, PUCHAR RxQueue, ULONG RxLength, PUCHAR TxQueue, ULONG TxLength)
 {
     OurPort* Port = NC_PortFromHandle(hPort);
@@ -225,9 +254,10 @@ BOOL _Setup(HPORT hPort, PUCHAR RxQueue, ULONG RxLength, PUCHAR TxQueue, ULONG T
         Port->m_dcb.XonChar = 0x11;
         Port->m_dcb.XoffChar = 0x13;
     }
-    // Arm the polls for this port's receive queue, and again for the other ports whose
-    // polls were stopped above.
-    if ((ok && pd.QInAddr) || OtherPortRunning(Port)) {
+    // Arm the polls for this port (the transmit poll serves a port without a receive queue
+    // too, and the receive poll skips it), and again for the other ports whose polls were
+    // stopped above.
+    if (ok || OtherPortRunning(Port)) {
         HaveWrite = 1;
         ReadTimer();
         WriteTimer();
@@ -241,8 +271,16 @@ BOOL _Setup(HPORT hPort, PUCHAR RxQueue, ULONG RxLength, PUCHAR TxQueue, ULONG T
 BOOL _Close(HPORT hPort)
 {
     OurPort* Port = NC_PortFromHandle(hPort);
+    if (NC_ReleaseHeldPort(Port))
+        return TRUE;  // the enumerator removed the port while it was open
     if (!Port->m_dwOpen)
         return TRUE;
+    // Without a converter the close fails and the port stays open: refuse before anything
+    // is stopped or emptied, so the port keeps working when the converter comes back.
+    if (!Port->m_pDeviceObject) {
+        Port->m_pd.dwLastError = IE_OPEN;
+        return FALSE;
+    }
     Port->m_Flags |= NC_FLAG_CLOSING;
 
     // The timers serve every port: they stop only when no other port still runs.
@@ -259,6 +297,9 @@ BOOL _Close(HPORT hPort)
     CancelPortRequests(Port);
 
     if (!UnattachUsbComPort(Port)) {
+        // Only a close that succeeded leaves the port marked closing.
+        Port->m_Flags &= ~NC_FLAG_CLOSING;
+        RestartPortTimers(Port);
         Port->m_pd.dwLastError = IE_OPEN;
         return FALSE;
     }

@@ -47,6 +47,10 @@ OurPort* pRetiredPort;
 // able to cut their device links.
 OurPort* pDeletingPort;
 
+// Records that KDXUSB_DeleteAll took off the list while a client held them open, chained
+// through pNext: the client's handle still reaches the record, so it goes with its close.
+OurPort* pHeldPort;
+
 // Cancels the requests in the slots of Port's converter that carry Port and are still with
 // the lower driver (waiting up to 500 ms for each). The converter may go during a wait.
 VOID CancelPortRequestsInFlight(OurPort* Port)
@@ -62,11 +66,10 @@ VOID CancelPortRequestsInFlight(OurPort* Port)
     }
 }
 
-// Port leaves its converter for good while requests that carry it are out: the slots let
-// go of those requests and of the URBs they carry (both belong to the requests now; a slot
-// gets a fresh URB for the converter's next port), and the record waits on the retired
-// list for their completions.
-VOID RetirePort(OurPort* Port)
+// Port leaves its converter for good: the slots let go of the requests that carry it and
+// are still out, and of the URBs they carry (both belong to the requests now; a slot gets a
+// fresh URB for the converter's next port), and the device links are cut.
+VOID LetGoOfConverter(OurPort* Port)
 {
     if (Port->m_pDeviceObject && Port->m_pDeviceObject->DeviceExtension) {
         DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
@@ -84,28 +87,57 @@ VOID RetirePort(OurPort* Port)
             ext->AttachedPort = NULL;
     }
     Port->m_pDeviceObject = NULL;
+}
+
+// The record waits on the retired list for the completions of its requests still out.
+VOID RetirePort(OurPort* Port)
+{
+    LetGoOfConverter(Port);
     Port->pNext = pRetiredPort;
     pRetiredPort = Port;
 }
 
-// Closes Port if it is open and releases it with its buffers, or, while requests still
-// carry it after their cancellation waits, retires it until they come back.
-VOID ReleasePort(OurPort* Port)
+// Cuts Port's link with its converter: nothing reaches the record from the converter side
+// any more.
+VOID UnbindPort(OurPort* Port)
 {
-    if (Port->m_dwOpen)
-        _Close(NC_HandleFromPort(Port));
-    CancelPortRequestsInFlight(Port);
-    if (Port->m_dwRequests) {
-        RetirePort(Port);
-        return;
-    }
     if (Port->m_pDeviceObject && Port->m_pDeviceObject->DeviceExtension) {
         DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
         if (ext->AttachedPort == Port)
             ext->AttachedPort = NULL;
     }
+    Port->m_pDeviceObject = NULL;
+}
+
+// Frees Port with its buffers, or, while requests still carry it, retires it until they
+// come back.
+VOID FreeOrRetire(OurPort* Port)
+{
+    if (Port->m_dwRequests) {
+        RetirePort(Port);
+        return;
+    }
+    UnbindPort(Port);
     ReleasePortBuffers(Port, TRUE);
     ExFreePool(Port);
+}
+
+// Closes Port if it is open and releases it with its buffers, or, while requests still
+// carry it after their cancellation waits, retires it until they come back. A port a
+// client held open is closed but kept until the client closes its handle.
+VOID ReleasePort(OurPort* Port)
+{
+    BOOLEAN held = Port->m_dwOpen != 0;
+    if (held)
+        _Close(NC_HandleFromPort(Port));
+    CancelPortRequestsInFlight(Port);
+    if (held) {
+        LetGoOfConverter(Port);
+        Port->pNext = pHeldPort;
+        pHeldPort = Port;
+        return;
+    }
+    FreeOrRetire(Port);
 }
 
 // The name comparison of the port-open entry: byte for byte up to the NUL of Name, within
@@ -146,6 +178,8 @@ OurPort* KDXUSB_CreatePort(PCHAR name, ULONG param1, ULONG param2, ULONG param3)
         earlier->m_dwParam1 = param1;
         earlier->m_dwParam2 = param2;
         earlier->m_dwParam3 = param3;
+        if (earlier->m_dwOpen)
+            NC_PortRebound(earlier);
         return earlier;
     }
     OurPort* port = static_cast<OurPort*>(ExAllocatePoolWithTag(NonPagedPool, NC_PORT_RECORD_SIZE, NC_POOL_TAG));
@@ -180,9 +214,9 @@ OurPort* KDXUSB_CreatePort(PCHAR name, ULONG param1, ULONG param2, ULONG param3)
 
 VOID KDXUSB_DeleteAll(VOID)
 {
+    // Open records, the first as every other, are closed as they are released (ReleasePort)
+    // and kept until their client closes its handle.
     OurPort* first = pOurPort;
-    if (first && first->m_dwOpen)
-        _Close(NC_HandleFromPort(first));
     // Cancel the timers, and DPCs already due with them: they walk the list being released.
     if (HaveTimer)
         StopNotifyTimer();
@@ -199,8 +233,30 @@ VOID KDXUSB_DeleteAll(VOID)
     }
 }
 
+BOOLEAN NC_ReleaseHeldPort(OurPort* Port)
+{
+    OurPort** link = &pHeldPort;
+    while (*link && *link != Port)
+        link = &(*link)->pNext;
+    if (!*link)
+        return FALSE;
+    *link = Port->pNext;
+    FreeOrRetire(Port);
+    return TRUE;
+}
+
+VOID NC_ReleaseHeldPorts()
+{
+    while (pHeldPort) {
+        OurPort* port = pHeldPort;
+        pHeldPort = port->pNext;
+        FreeOrRetire(port);
+    }
+}
+
 VOID NC_InitPortRecords()
 {
+    pHeldPort = NULL;
     pRetiredPort = NULL;
     pDeletingPort = NULL;
 }

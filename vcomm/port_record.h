@@ -206,6 +206,13 @@ VOID NC_InitPortRecords();
 // request; the caller must touch neither.
 BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp);
 
+// Called first by _Close: when KDXUSB_DeleteAll took Port off the list while a client held
+// it open, the record goes now (or with its last request) and TRUE is returned; the caller
+// must not touch it.
+BOOLEAN NC_ReleaseHeldPort(OurPort* Port);
+// Releases every record still held that way (driver unload).
+VOID NC_ReleaseHeldPorts();
+
 // Clears the device link of every record bound to DeviceObject, so that no port, open or
 // closed, can reach a converter that has gone: those of the list, and those KDXUSB_DeleteAll
 // is still releasing. Returns the number of records unbound.

@@ -384,6 +384,18 @@ void ConfigManager::nodeStarted(pnp::DeviceNode& pn)
         vxd->NodeStarted(h, pn.lastStatus);
 }
 
+void ConfigManager::nodeAddFailed(pnp::DeviceNode& pn)
+{
+    // Its driver was tried and failed: the node has a problem and is no longer due for
+    // enumeration (a lookup for the next device must not stop at it).
+    NodeInfo* n = Node(NodeOfPdo(pn.pdo));
+    if (!n)
+        return;
+    n->status |= DN_HAS_PROBLEM;
+    n->status &= ~DN_NEED_TO_ENUM;
+    n->problem = 31;  // the driver could not add the device
+}
+
 void ConfigManager::nodeStopped(pnp::DeviceNode& pn)
 {
     DEVNODE h = NodeOfPdo(pn.pdo);

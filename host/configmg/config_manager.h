@@ -11,7 +11,8 @@
 //
 // Status flags over a node's life: created with DN_NEED_TO_ENUM (due for enumeration);
 // DN_ENUM_LOADED / DN_DRIVER_LOADED when a VxD is loaded for it in that role; after its
-// start DN_STARTED and DN_NOT_FIRST_TIME (configured before), DN_NEED_TO_ENUM cleared; a
+// start DN_STARTED and DN_NOT_FIRST_TIME (configured before), DN_NEED_TO_ENUM cleared (a
+// failed AddDevice clears it too and sets DN_HAS_PROBLEM); a
 // stop clears DN_STARTED; a removal deletes the node and its children.
 //
 // The seven services of platform/configmg.h (and Write_Registry_Value) reach the instance of
@@ -122,6 +123,7 @@ public:
 
     // pnp::Listener
     void nodeCreated(pnp::DeviceNode& node) override;
+    void nodeAddFailed(pnp::DeviceNode&) override;
     void nodeStarted(pnp::DeviceNode& node) override;
     void nodeStopped(pnp::DeviceNode& node) override;
     void nodeRemoved(pnp::DeviceNode& node) override;

@@ -130,6 +130,7 @@ NTSTATUS PnpManager::addDevice(DeviceNode& node)
         node.state = NodeState::Added;
     } else if (!NT_SUCCESS(s)) {
         node.state = NodeState::Failed;
+        for (Listener* l : listeners_) l->nodeAddFailed(node);
     }
     return s;
 }
@@ -138,7 +139,12 @@ NTSTATUS PnpManager::start(DeviceNode& node)
 {
     NTSTATUS s = sendPnp(node, IRP_MN_START_DEVICE);
     node.state = NT_SUCCESS(s) ? NodeState::Started : NodeState::Failed;
-    for (Listener* l : listeners_) l->nodeStarted(node);
+    // The listeners (CONFIGMG and the enumerator it tells) run in the PnP thread: the
+    // enumerator calls the driver's exports, which may block.
+    inThread([&] {
+        for (Listener* l : listeners_) l->nodeStarted(node);
+        return 0;
+    });
     return s;
 }
 

@@ -57,6 +57,8 @@ public:
     virtual ~Listener() = default;
     // The node exists (identity known, registry keys named), before AddDevice.
     virtual void nodeCreated(DeviceNode&) {}
+    // The function driver's AddDevice failed: the node gets no start.
+    virtual void nodeAddFailed(DeviceNode&) {}
     // After IRP_MN_START_DEVICE completed (whatever its status).
     virtual void nodeStarted(DeviceNode&) {}
     virtual void nodeStopped(DeviceNode&) {}

@@ -177,6 +177,11 @@ std::optional<unsigned> Bus::plug(std::shared_ptr<Function> function, std::optio
         [this, n](PDEVICE_OBJECT pdo, PIRP irp) { return dispatch(n, pdo, irp); },
         [this, n](PDEVICE_OBJECT pdo, PIRP irp) { pnpHook(n, pdo, irp); });
     PDEVICE_OBJECT pdo = p->pdo;
+    if (!pdo) {
+        // No device object for it (pool ran out): the device was never there for PnP.
+        atDispatch([&] { controller_.detach(*address); });
+        return std::nullopt;
+    }
     ports_[n] = std::move(p);
     scheduleFrame();
     machine_.pnp().reportDevice(pdo);

@@ -135,9 +135,9 @@ TEST(CorePnp, InstanceNumbersAreNeverReused)
     EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
 }
 
-// Removing any converter clears the one flag: vendor requests to the other fail without
-// reaching it until the next AddDevice.
-TEST(CorePnp, PlugInIsOneFlagForAllConverters)
+// PlugIn says "a converter is present": removing one of two leaves the other's vendor
+// requests working; it goes with the last converter.
+TEST(CorePnp, PlugInStaysWhileAnyConverterIsPresent)
 {
     CoreMachine rig;
     auto [a, portA] = rig.plugConverter();
@@ -158,19 +158,18 @@ TEST(CorePnp, PlugInIsOneFlagForAllConverters)
     EXPECT_EQ(request(), STATUS_SUCCESS);
 
     rig.unplug(portA);
-    EXPECT_EQ(PlugIn, 0);
+    EXPECT_EQ(PlugIn, 1);
     b->clearTrace();
-    EXPECT_EQ(request(), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(b->vendorCalls().empty());
+    EXPECT_EQ(request(), STATUS_SUCCESS);
+    EXPECT_EQ(b->vendorCalls().size(), 1u);
 
     auto [c, portC] = rig.plugConverter();
     ASSERT_NE(portC, 0u);
     EXPECT_EQ(PlugIn, 1);
-    EXPECT_EQ(request(), STATUS_SUCCESS);
-    EXPECT_EQ(b->vendorCalls().size(), 1u);
-
     rig.unplug(portB);
+    EXPECT_EQ(PlugIn, 1);
     rig.unplug(portC);
+    EXPECT_EQ(PlugIn, 0);
     auto stops = rig.unload();
     EXPECT_TRUE(stops.empty()) << CoreMachine::describe(stops);
 }

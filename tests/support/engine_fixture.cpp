@@ -48,24 +48,41 @@ std::shared_ptr<device::Converter> EngineMachine::plug(device::ConverterOptions 
         ADD_FAILURE() << "the converter did not enumerate";
         return nullptr;
     }
-    auto& cm = machine_->get<configmg::ConfigManager>();
-    auto& en = machine_->get<enumerator::Enumerator>();
-    std::string name;
-    machine_->RunUntil(
-        [&] {
-            DEVNODE node = cm.NodeOfPdo(bus().pdo(*port));
-            if (!node) return false;
-            auto n = en.NameOf(node);
-            if (n) name = *n;
-            return n.has_value();
-        },
-        5 * kernel::kSec);
-    if (name.empty()) {
+    auto name = awaitName(*port);
+    if (!name) {
         ADD_FAILURE() << "the converter on port " << *port << " got no COM name";
         return nullptr;
     }
-    plugged_.push_back({converter, *port, name});
+    plugged_.push_back({converter, *port, *name});
     return converter;
+}
+
+bool EngineMachine::replug(const device::Converter& converter)
+{
+    for (auto& p : plugged_) {
+        if (p.converter.get() != &converter) continue;
+        if (!bus().plug(p.converter, p.port)) return false;
+        auto name = awaitName(p.port);
+        return name && *name == p.name;
+    }
+    throw std::logic_error("converter not plugged by this fixture");
+}
+
+std::optional<std::string> EngineMachine::awaitName(unsigned port)
+{
+    auto& cm = machine_->get<configmg::ConfigManager>();
+    auto& en = machine_->get<enumerator::Enumerator>();
+    std::optional<std::string> name;
+    machine_->RunUntil(
+        [&] {
+            PDEVICE_OBJECT pdo = bus().pdo(port);
+            DEVNODE node = pdo ? cm.NodeOfPdo(pdo) : 0;
+            if (!node) return false;
+            name = en.NameOf(node);
+            return name.has_value();
+        },
+        5 * kernel::kSec);
+    return name;
 }
 
 std::pair<std::shared_ptr<device::Converter>, std::shared_ptr<device::Converter>> EngineMachine::plugNullModem()

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ public:
     std::pair<std::shared_ptr<device::Converter>, std::shared_ptr<device::Converter>> plugNullModem();
     std::shared_ptr<device::Converter> plugLoopback();
     void unplug(const device::Converter& converter);
+    // Plugs an unplugged converter back into its USB port; TRUE when it got its old COM name.
+    bool replug(const device::Converter& converter);
 
     // The COM name the converter got ("COM3"), the bus port it sits in.
     std::string comName(const device::Converter& converter) const;
@@ -80,6 +83,8 @@ private:
         std::string name;
     };
     const Plugged& find(const device::Converter& c) const;
+    // The COM name the enumerator gives the converter on the USB port, waited for.
+    std::optional<std::string> awaitName(unsigned port);
 
     std::unique_ptr<Machine> machine_;
     std::vector<Plugged> plugged_;
