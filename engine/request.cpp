@@ -144,7 +144,7 @@ VOID StopNotifyTimer()
 BOOLEAN OtherPortRunning(const OurPort* Except)
 {
     for (const OurPort* Port = pOurPort; Port; Port = Port->pNext)
-        if (Port != Except && NC_PortRunning(Port) && Port->m_pd.QInAddr && Port->m_pIntBuffer)
+        if (Port != Except && NC_PortRunning(Port) && Port->m_pIntBuffer)  // set up, receive queue or not
             return TRUE;
     return FALSE;
 }

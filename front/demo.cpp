@@ -126,6 +126,10 @@ int runDemo(const DemoOptions& o) {
                            10 * kernel::kSec);
     for (auto* ag : agents)
         if (!ag->opened()) throw std::runtime_error(fmt::format("cannot open {} (error {})", ag->name(), ag->openError()));
+    for (auto* ag : agents)
+        if (ag->lineError())
+            throw std::runtime_error(fmt::format("{} cannot run at {} baud (error {}): the converter has no such rate",
+                                                 ag->name(), o.baud, ag->lineError()));
     fmt::print("opened {} and {} at {} 8N1; moving {} bytes each way\n", names[0], names[1], o.baud, o.bytes);
 
     const kernel::Nanos start = sched.now();

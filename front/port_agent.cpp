@@ -137,7 +137,7 @@ void PortAgent::serve(vcomm::ComPort& port) {
     _COMMTIMEOUTS to{};
     to.ReadIntervalTimeout = 0xFFFFFFFF;  // reads return what is there, at once
     port.SetCommTimeouts(to);
-    applyLine(port, options_.initial);
+    if (!applyLine(port, options_.initial)) port.GetLastError(lineError_);
     port.SetCommEventMask(kLineEvents);
 
     std::weak_ptr<PortAgent*> weak = self_;

@@ -65,6 +65,9 @@ public:
     bool finished() const { return finished_; }
     bool closedCleanly() const { return closedCleanly_; }
     int32_t openError() const { return openError_; }
+    // The error the port refused the initial line settings with (IE_BAUDRATE for a rate the
+    // converter cannot run), 0 when they were taken.
+    int32_t lineError() const { return lineError_; }
     const std::string& name() const { return name_; }
     const PortState& state() const { return state_; }
     const PortCounters& counters() const { return counters_; }
@@ -98,6 +101,7 @@ private:
     bool started_ = false;
     bool opened_ = false;
     bool finished_ = false;
+    int32_t lineError_ = 0;
     bool closedCleanly_ = false;
     int32_t openError_ = 0;
     uint32_t txQueueSize_ = 4096;

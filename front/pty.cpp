@@ -109,6 +109,7 @@ void Pty::makeLink(const std::filesystem::path& p) {
 }
 
 Pty::~Pty() {
+    *self_ = nullptr;
     // The link goes only while it is still ours.
     std::error_code ec;
     if (link_ && std::filesystem::read_symlink(*link_, ec) == slavePath_) std::filesystem::remove(*link_, ec);
@@ -174,7 +175,22 @@ void Pty::checkSettings() {
     sent_ = l;
     PortRequest r{RequestKind::SetLine};
     r.line = l;
-    port_.submit(r, nullptr);
+    std::weak_ptr<Pty*> weak = self_;
+    port_.submit(r, [weak](const PortState& st) {
+        auto p = weak.lock();
+        if (p && *p && !st.accepted) (*p)->showLineInEffect(st.line);
+    });
+}
+
+void Pty::showLineInEffect(const LineSettings& line) {
+    termios t{};
+    if (tcgetattr(master_, &t) != 0) return;
+    const speed_t s = speedFromBaud(line.baud);
+    if (s == B0) return;
+    cfsetispeed(&t, s);
+    cfsetospeed(&t, s);
+    if (tcsetattr(master_, TCSANOW, &t) != 0) return;
+    sent_ = lineFromTermios(t);
 }
 
 }  // namespace wqn::front

@@ -12,6 +12,7 @@
 #include <termios.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ private:
     void makeLink(const std::filesystem::path& p);
     void readMaster();
     void writeMaster();
+    // The port refused the settings (a rate the converter cannot run): the termios say
+    // again the rate the line runs at, which a program reading them back then sees.
+    void showLineInEffect(const LineSettings& line);
 
     PortLink& port_;
     int master_ = -1;
@@ -70,6 +74,7 @@ private:
     std::vector<uint8_t> out_;        // bytes for the slave not yet written
     std::vector<uint8_t> pendingIn_;  // bytes from the slave the port has not taken yet
     std::optional<LineSettings> sent_;
+    std::shared_ptr<Pty*> self_ = std::make_shared<Pty*>(this);  // for requests still out when it goes
 };
 
 }  // namespace wqn::front

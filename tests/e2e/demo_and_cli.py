@@ -41,6 +41,7 @@ def one_line_error(args, rc, words):
 
 
 tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
+one_line_error(["demo", "--baud", "110", "--bytes", "1000"], 1, ["110 baud", "no such rate"])
 one_line_error(["run", "--bogus"], 2, ["--bogus"])
 one_line_error(["bogus"], 2, ["unknown subcommand bogus"])
 one_line_error(["--bogus"], 2, ["unknown option --bogus"])

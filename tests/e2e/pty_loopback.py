@@ -42,6 +42,13 @@ try:
     s.stopbits = serial.STOPBITS_TWO
     status(st, "COM3", stop_bits="2")
     check(True, "two stop bits set with termios reached the converter")
+    # A rate the converter cannot run: the port refuses it and the pty's termios are set back
+    # to the rate the line runs at, so a program reading them back sees what is in effect.
+    s.baudrate = 230400
+    check(until(lambda: termios.tcgetattr(s.fd)[5] == termios.B19200), "230400 refused: the termios say 19200 again")
+    status(st, "COM3", baud=19200)
+    s.write(b"still 19200")
+    check(s.read(11) == b"still 19200", "the line runs on at 19200")
     s.close()
     expect_clean_stop(run)
 finally:

@@ -70,6 +70,17 @@ try:
     check(True, "9600 7E2 reached the converter")
     s.write(b"hello 7E2")
     check(s.read(9) == b"hello 7E2", "7-bit data at 9600 came back")
+    # A rate the converter cannot run: the server answers with the rate in effect, which
+    # pyserial takes as a refusal; the line keeps its rate.
+    try:
+        s.baudrate = 110
+        refused = False
+    except (ValueError, serial.SerialException):
+        refused = True
+    check(refused, "110 baud refused: the server answered the rate in effect")
+    status(st, "COM3", baud=9600)
+    s.write(b"still 9600")
+    check(s.read(10) == b"still 9600", "the line runs on at 9600")
     s.close()
 
     # Reopened, this time polling the modem state instead of waiting for notifications.

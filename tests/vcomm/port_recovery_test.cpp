@@ -44,6 +44,7 @@ struct Reader {
                     int32_t e = 0;
                     port.ClearCommError(nullptr, e);
                     errors |= uint32_t(e);
+                    Time_Slice_Sleep(5);
                     continue;
                 }
                 got.insert(got.end(), buf.begin(), buf.begin() + r);
@@ -262,18 +263,26 @@ TEST_F(PortRecovery, AReadOnlyClientRecoversWithReadClearErrorRead)
     EXPECT_EQ(ra.refused, 1u);
 }
 
-// A set-up without a receive queue still sends what is written.
+// A set-up without a receive queue still sends what is written, also when it is the only
+// port set up and when another port closes.
 TEST_F(PortRecovery, SetupWithoutAReceiveQueueStillTransmits)
 {
     pa = rig.open(*a, 0);
-    pb = rig.openAt(*b, 9600);
     rig.call([&] {
-        _DCB dcb = EngineMachine::Dcb(9600);
+        _DCB dcb = EngineMachine::Dcb(115200);
         pa->SetCommState(dcb);
     });
-    write(*pa, Text("sent without a receive queue"));
-    Reader rb{rig, *pb};
-    EXPECT_EQ(rb.read(28), Text("sent without a receive queue"));
+    const auto text = Text("sent without a receive queue");
+    write(*pa, text);
+    rig.runFor(100 * kMs);
+    EXPECT_EQ(a->counters().txChars, text.size());
+
+    pb = rig.openAt(*b, 115200);
+    EXPECT_TRUE(rig.call([&] { return pb->CloseComm(); }));
+    pb.reset();
+    write(*pa, text);
+    rig.runFor(100 * kMs);
+    EXPECT_EQ(a->counters().txChars, 2 * text.size());
 }
 
 // The capability words list exactly the rates the port accepts.
