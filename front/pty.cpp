@@ -94,17 +94,25 @@ Pty::Pty(PortLink& link, const std::string& portName,
 }
 
 void Pty::makeLink(const std::filesystem::path& p) {
+    // Who serves the link is decided by its lock file: a live run holds it (refused); a run
+    // that ended, however, left it unlocked, and the link is ours now whatever it points at.
+    owner_ = std::make_unique<LinkOwner>(p);
     std::error_code ec;
     if (std::filesystem::is_symlink(p, ec)) {
-        // A link to a live terminal belongs to another run (or program); one whose pty is
-        // gone was left by a run that ended without cleaning up, and is replaced.
-        if (std::filesystem::exists(p, ec))
-            throw std::runtime_error(p.string() + " is in use (a link to " +
-                                     std::filesystem::read_symlink(p, ec).string() + ")");
+        // Without a lock file the link was made by some other program: one to a live
+        // terminal (not our own) is left to it; one whose pty is gone is replaced.
+        const auto to = std::filesystem::read_symlink(p, ec);
+        if (!owner_->foundLockFile() && to != slavePath_ && std::filesystem::exists(p, ec)) {
+            owner_.reset();
+            throw std::runtime_error(p.string() + " is in use (a link to " + to.string() + ")");
+        }
         std::filesystem::remove(p, ec);
     }
     std::filesystem::create_symlink(slavePath_, p, ec);
-    if (ec) throw std::system_error(ec, "cannot create " + p.string());
+    if (ec) {
+        owner_.reset();
+        throw std::system_error(ec, "cannot create " + p.string());
+    }
     link_ = p;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "front/link_owner.h"
 #include "front/port_link.h"
 
 namespace wqn::front {
@@ -29,7 +30,8 @@ speed_t speedFromBaud(uint32_t baud);  // B0 when there is no constant
 class Pty : public BackEnd {
 public:
     // Opens a pty for `link`; with `linkDir`, creates linkDir/portName pointing at the
-    // slave, replacing a stale link (one whose pty is gone) but never a live one. Throws
+    // slave, owned through a lock file beside it (front/link_owner.h): a link a live run
+    // owns is refused, one an ended run left (kill -9 too) is taken over. Throws
     // std::system_error on failure, std::runtime_error "... is in use" for a live link.
     Pty(PortLink& link, const std::string& portName,
         const std::optional<std::filesystem::path>& linkDir = std::nullopt);
@@ -71,6 +73,7 @@ private:
     int slave_ = -1;
     std::string slavePath_;
     std::optional<std::filesystem::path> link_;
+    std::unique_ptr<LinkOwner> owner_;  // released after the link is removed
     std::vector<uint8_t> out_;        // bytes for the slave not yet written
     std::vector<uint8_t> pendingIn_;  // bytes from the slave the port has not taken yet
     std::optional<LineSettings> sent_;

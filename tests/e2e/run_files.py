@@ -14,7 +14,7 @@ import time
 
 import serial
 
-from wqnrun import check, status
+from wqnrun import WqnRun, check, status
 
 wqn = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
@@ -123,3 +123,21 @@ env = dict(os.environ, HOME=tmp)
 r = subprocess.run(["tshark", "-n", "-r", cap], capture_output=True, text=True, env=env, timeout=60)
 check(r.returncode == 0 and len(r.stdout.splitlines()) > 10 and "cut short" not in r.stderr,
       f"tshark reads the capture written so far ({len(r.stdout.splitlines())} packets, {r.stderr.strip()[:200]!r})")
+
+# Links: a run killed with SIGKILL leaves its links; the next run takes them back (its own
+# pty may have the number of the one that went), and a second run beside a live one is refused.
+links = os.path.join(tmp, "links")
+os.mkdir(links)
+first = WqnRun(wqn, "--link-dir", links)
+first.kill()
+check(os.path.islink(os.path.join(links, "COM3")), "a killed run leaves its link")
+second = WqnRun(wqn, "--link-dir", links)
+try:
+    check(os.readlink(os.path.join(links, "COM3")) == second.ports["COM3"]["pty"],
+          "the restart after kill -9 takes the link back")
+    r = subprocess.run([wqn, "run", "--link-dir", links], capture_output=True, text=True, timeout=30)
+    check(r.returncode == 1 and "is in use" in r.stderr, f"a live run's link is refused ({r.stderr.strip()!r})")
+    rc, out, err = second.stop()
+    check(rc == 0 and not os.path.lexists(os.path.join(links, "COM3")), f"the link goes with its run (rc {rc})")
+finally:
+    second.kill()
