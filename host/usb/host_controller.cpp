@@ -616,14 +616,17 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
         return Step::Progress;
     }
     const size_t chunk = t.in ? maxPacket : std::min(maxPacket, remaining);
-    if (budget < static_cast<int>(chunk) + kTransactionOverhead)
+    // An IN packet larger than a whole frame can carry would never find the room; such an
+    // endpoint is read with the room the frame has left, and the device sends at most that.
+    const bool oversized = t.in && static_cast<int>(chunk) + kTransactionOverhead > options_.frameBudget;
+    if (oversized ? budget <= 2 * kTransactionOverhead : budget < static_cast<int>(chunk) + kTransactionOverhead)
         return Step::Blocked;
 
     Handshake hs;
     size_t length = 0;
     std::vector<uint8_t> scratch;
     if (t.in) {
-        scratch.resize(maxPacket);
+        scratch.resize(oversized ? static_cast<size_t>(budget - kTransactionOverhead) : maxPacket);
         hs = dev.function->in(ep.info.address, scratch, length);
     } else {
         length = chunk;
