@@ -2,7 +2,9 @@
 #include "front/pty.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace wqn::front {
 
@@ -84,6 +87,12 @@ Pty::Pty(PortLink& link, const std::string& portName,
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
         fcntl(master_, F_SETFD, FD_CLOEXEC);
         fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        // The mode and group of a serial device, so programs that drop privileges to the
+        // dialout group (cu) can open it. A group we may not give stays as it was.
+        if (const group* g = getgrnam("dialout")) {
+            [[maybe_unused]] const int r = fchown(slave_, uid_t(-1), g->gr_gid);
+        }
+        if (fchmod(slave_, 0660) != 0) fail("chmod of the pty");
         slavePath_ = ttyname(slave_) ? ttyname(slave_) : "";
         if (linkDir) makeLink(*linkDir / portName);
     } catch (...) {
@@ -147,24 +156,29 @@ void Pty::writeMaster() {
 
 void Pty::readMaster() {
     std::array<uint8_t, 4097> buf;
-    while (pendingIn_.empty()) {
-        const ssize_t n = ::read(master_, buf.data(), buf.size());
-        if (n <= 0) return;
+    while (pendingIn_.size() < kInMax) {
+        const size_t want = std::min(buf.size(), kInMax - pendingIn_.size() + 1);
+        const ssize_t n = ::read(master_, buf.data(), want);
+        if (n <= 0) break;
         if (buf[0] == TIOCPKT_DATA) {
-            pendingIn_.assign(buf.begin() + 1, buf.begin() + n);
-            pump();
+            // Without EXTPROC a settings change is not signalled: look before the data that
+            // may have been written after it.
+            if (!extproc_) checkSettings();
+            pendingIn_.insert(pendingIn_.end(), buf.begin() + 1, buf.begin() + n);
             continue;
         }
         // A packet-mode status byte: flushes and settings changes made on the slave.
         if (buf[0] & TIOCPKT_FLUSHREAD) {
             out_.clear();
-            port_.submit({RequestKind::PurgeRx}, nullptr);
+            purgeRx();
         }
         // A flush of the slave's output is not passed on as a transmit purge: on a pty,
         // tcdrain returns before the converter has sent anything, so the bytes a program
         // drains and then flushes (sz does so before it exits) would be lost. They are sent.
-        if (buf[0] & TIOCPKT_IOCTL) checkSettings();
+        // IXON changes come as DOSTOP/NOSTOP, also without EXTPROC.
+        if (buf[0] & (TIOCPKT_IOCTL | TIOCPKT_DOSTOP | TIOCPKT_NOSTOP)) checkSettings();
     }
+    pump();
 }
 
 void Pty::pump() {
@@ -178,15 +192,38 @@ void Pty::pump() {
 void Pty::checkSettings() {
     termios t{};
     if (tcgetattr(master_, &t) != 0) return;
+    extproc_ = (t.c_lflag & EXTPROC) != 0;
     const LineSettings l = lineFromTermios(t);
-    if (sent_ && *sent_ == l) return;
+    if (lineInFlight_) {
+        next_ = l;
+        return;
+    }
+    if (sent_ == l) return;
+    sendLine(l);
+}
+
+void Pty::reassertSettings() {
+    sent_.reset();
+    checkSettings();
+}
+
+void Pty::sendLine(LineSettings l) {
     sent_ = l;
+    next_.reset();
+    lineInFlight_ = true;
     PortRequest r{RequestKind::SetLine};
     r.line = l;
     std::weak_ptr<Pty*> weak = self_;
     port_.submit(r, [weak](const PortState& st) {
         auto p = weak.lock();
-        if (p && *p && !st.accepted) (*p)->showLineInEffect(st.line);
+        if (!p || !*p) return;
+        Pty& pty = **p;
+        pty.lineInFlight_ = false;
+        // Newer settings made meanwhile go next; a refusal shows the rate in effect only when
+        // the program has not changed its settings again.
+        const std::optional<LineSettings> next = std::exchange(pty.next_, std::nullopt);
+        if (next && next != pty.sent_) pty.sendLine(*next);
+        else if (!st.accepted) pty.showLineInEffect(st.line);
     });
 }
 
@@ -199,6 +236,16 @@ void Pty::showLineInEffect(const LineSettings& line) {
     cfsetospeed(&t, s);
     if (tcsetattr(master_, TCSANOW, &t) != 0) return;
     sent_ = lineFromTermios(t);
+}
+
+void Pty::purgeRx() {
+    // A purge still waiting is carried out after this flush, so it covers it.
+    if (purgeInFlight_) return;
+    purgeInFlight_ = true;
+    std::weak_ptr<Pty*> weak = self_;
+    port_.submit({RequestKind::PurgeRx}, [weak](const PortState&) {
+        if (auto p = weak.lock(); p && *p) (*p)->purgeInFlight_ = false;
+    });
 }
 
 }  // namespace wqn::front

@@ -1,6 +1,8 @@
 """pyserial on the pty of a loopback port: bytes back, a termios baud change reaching the
 converter, and the far end of a pty cable played by this script."""
+import grp
 import os
+import subprocess
 import sys
 import tempfile
 import termios
@@ -50,6 +52,49 @@ try:
     s.write(b"still 19200")
     check(s.read(11) == b"still 19200", "the line runs on at 19200")
     s.close()
+
+    # A program that clears EXTPROC (minicom and screen do) no longer has its termios
+    # changes signalled; they must still reach the driver, from it and from later programs.
+    subprocess.run(["stty", "-F", link, "-extproc", "1200"], check=True)
+    status(st, "COM3", baud=1200)
+    subprocess.run(["stty", "-F", link, "57600"], check=True)
+    status(st, "COM3", baud=57600)
+    check(True, "stty settings reached the converter after EXTPROC was cleared")
+    s = serial.Serial(link, 38400, timeout=15)
+    status(st, "COM3", baud=38400)
+    s.write(b"after extproc")
+    check(s.read(13) == b"after extproc", "pyserial's settings and bytes went through after EXTPROC was cleared")
+
+    # A burst of termios changes is merged: the newest reaches the converter at once, not
+    # after one request per change.
+    fd = s.fileno()
+    attrs = termios.tcgetattr(fd)
+    for i in range(3000):
+        attrs[4] = attrs[5] = termios.B2400 if i % 2 else termios.B4800
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    attrs[4] = attrs[5] = termios.B19200
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    status(st, "COM3", timeout=10, baud=19200)
+    check(True, "the newest of 3000 termios changes reached the converter within 10 s")
+    s.close()
+
+    # The pty is a serial device: mode 0660, group dialout, so a program running as an
+    # unprivileged user of that group opens and uses it.
+    mode = os.stat(run.ports["COM3"]["pty"])
+    check(mode.st_mode & 0o777 == 0o660, f"the pty has mode 0660 ({oct(mode.st_mode & 0o777)})")
+    try:
+        dialout = grp.getgrnam("dialout").gr_gid
+    except KeyError:
+        dialout = None
+    if dialout is not None and os.geteuid() == 0:
+        check(mode.st_gid == dialout, "the pty belongs to group dialout")
+        child = subprocess.run(
+            [sys.executable, "-c",
+             "import serial, sys; s = serial.Serial(sys.argv[1], 115200, timeout=15); "
+             "s.write(b'as nobody'); sys.exit(0 if s.read(9) == b'as nobody' else 1)",
+             run.ports["COM3"]["pty"]],
+            user="nobody", group="nogroup", extra_groups=["dialout"], capture_output=True, text=True)
+        check(child.returncode == 0, f"a program of user nobody in group dialout used the pty ({child.stderr.strip()!r})")
     expect_clean_stop(run)
 finally:
     run.kill()

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ struct PtyFixture : ::testing::Test {
     // Lets the master see what the slave did.
     void service() {
         pollfd p{pty->fd(), POLLIN, 0};
-        while (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) pty->onEvents(EPOLLIN);
+        while (pty->wantsRead() && ::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) pty->onEvents(EPOLLIN);
         port.flush();
     }
 };
@@ -111,8 +113,7 @@ TEST_F(PtyFixture, BytesBothWaysWithBackPressure) {
     port.capacity = 3;
     ASSERT_EQ(::write(slave, msg, sizeof msg), ssize_t(sizeof msg));
     service();
-    EXPECT_EQ(port.written.size(), 3u);
-    EXPECT_FALSE(pty->wantsRead());  // holds the rest until the port takes it
+    EXPECT_EQ(port.written.size(), 3u);  // holds the rest until the port takes it
     port.capacity = 100;
     pty->pump();
     EXPECT_EQ(port.written, std::vector<uint8_t>(msg, msg + sizeof msg));
@@ -121,6 +122,83 @@ TEST_F(PtyFixture, BytesBothWaysWithBackPressure) {
     uint8_t back[16];
     EXPECT_EQ(::read(slave, back, sizeof back), ssize_t(sizeof msg));
     EXPECT_EQ(std::vector<uint8_t>(back, back + sizeof msg), std::vector<uint8_t>(msg, msg + sizeof msg));
+}
+
+// Written while the port took nothing, drained and flushed: the kernel throws away what it
+// still holds for the master, so the pty must have taken it all (up to its bound) already.
+TEST_F(PtyFixture, BytesWrittenBeforeAnOutputFlushAreAllSent) {
+    port.capacity = 0;
+    std::vector<uint8_t> data(40 * 1024);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + (i >> 9));
+    fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    for (int round = 0; round < 200 && sent < data.size(); ++round) {
+        const ssize_t n = ::write(slave, data.data() + sent, data.size() - sent);
+        if (n > 0) sent += size_t(n);
+        service();
+    }
+    ASSERT_EQ(sent, data.size()) << "the pty stopped taking what the program wrote";
+    tcdrain(slave);
+    tcflush(slave, TCOFLUSH);
+    service();
+    port.capacity = 1 << 20;
+    pty->pump();
+    EXPECT_EQ(port.written, data);
+    // The buffer has a bound: beyond it the program's writes wait in the kernel.
+    port.written.clear();
+    port.capacity = 0;
+    std::vector<uint8_t> more(Pty::kInMax + 64 * 1024, 0x5A);
+    sent = 0;
+    for (int round = 0; round < 200; ++round) {
+        const ssize_t n = ::write(slave, more.data() + sent, more.size() - sent);
+        if (n > 0) sent += size_t(n);
+        service();
+    }
+    EXPECT_LT(sent, more.size());
+    EXPECT_FALSE(pty->wantsRead());
+}
+
+// Many changes while the port is slow: one SetLine with the port at a time, and only the
+// newest of the changes made meanwhile follows it.
+TEST_F(PtyFixture, SettingsChangesWhileOneIsWithThePortAreMerged) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    const speed_t speeds[] = {B1200, B2400, B4800, B19200};
+    for (int i = 0; i < 200; ++i) {
+        cfsetospeed(&t, speeds[i % 4]);
+        cfsetispeed(&t, speeds[i % 4]);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        pollfd p{pty->fd(), POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) pty->onEvents(EPOLLIN);
+    }
+    cfsetospeed(&t, B57600);
+    cfsetispeed(&t, B57600);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    pollfd p{pty->fd(), POLLIN, 0};
+    while (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) pty->onEvents(EPOLLIN);
+    EXPECT_EQ(port.pending.size(), 1u);  // the first, still with the port
+    port.flush();                        // its completion sends the newest
+    ASSERT_EQ(port.requests.size(), 2u);
+    EXPECT_EQ(port.requests.back().line.baud, 57600u);
+    port.flush();
+    EXPECT_EQ(port.requests.size(), 2u);
+    // Flushes of the input while a purge waits are covered by it.
+    for (int i = 0; i < 50; ++i) {
+        tcflush(slave, TCIFLUSH);
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) pty->onEvents(EPOLLIN);
+    }
+    EXPECT_EQ(port.pending.size(), 1u);
+    EXPECT_EQ(port.requests.back().kind, RequestKind::PurgeRx);
+}
+
+// Programs that drop privileges to the dialout group open the pty as a serial device.
+TEST_F(PtyFixture, SlaveHasTheModeAndGroupOfASerialDevice) {
+    struct stat st{};
+    ASSERT_EQ(::stat(pty->slavePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    if (const group* g = getgrnam("dialout"); g && geteuid() == 0) {
+        EXPECT_EQ(st.st_gid, g->gr_gid);
+    }
 }
 
 TEST(PtyMapping, TermiosFlagsAndSpeeds) {
