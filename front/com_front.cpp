@@ -34,6 +34,7 @@ ComFront::ComFront(kernel::Scheduler& scheduler, PortAgent& agent, const ComFron
 }
 
 ComFront::~ComFront() {
+    scheduler_.cancel(settingsPoll_);
     client_.reset();
     agent_.attach(nullptr);
 }
@@ -48,11 +49,18 @@ std::string ComFront::describe() const {
 
 void ComFront::update() {
     if (pty_) {
-        // The pty is read while no client holds the port and the port takes data.
-        ptyWatch_->set(!client_ && pty_->wantsRead() && agent_.writable() > 0, pty_->wantsWrite());
+        // The pty is read while no client holds the port and its input buffer has room.
+        ptyWatch_->set(!client_ && pty_->wantsRead(), pty_->wantsWrite());
+        if (!client_ && pty_->settingsNeedPolling() && !scheduler_.pending(settingsPoll_)) {
+            settingsPoll_ = scheduler_.after(Pty::kSettingsPollMs * kernel::kMs, [this] {
+                settingsPoll_ = {};
+                if (!client_) pty_->checkSettings();
+                update();
+            });
+        }
     }
     if (client_) {
-        client_->watch->set(client_->server->takesInput(), !client_->server->output().empty());
+        client_->watch->set(client_->server->takesInput(), !client_->server->output().empty(), true);
     }
 }
 
@@ -118,7 +126,9 @@ void ComFront::clientEvents(uint32_t events) {
     if (!client_) return;
     if (events & EPOLLOUT) flushClient();
     if (!client_) return;
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    // A client that shut down its sending side, or closed, has left even with data unread.
+    const bool gone = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    if (events & EPOLLIN || gone) {
         std::array<uint8_t, 4096> buf;
         while (client_ && client_->server->takesInput()) {
             const ssize_t n = ::recv(client_->fd.get(), buf.data(), buf.size(), 0);
@@ -129,6 +139,10 @@ void ComFront::clientEvents(uint32_t events) {
             if (n < 0) break;
             client_->server->fromClient(std::span(buf).first(size_t(n)));
         }
+    }
+    if (client_ && gone) {
+        dropClient();
+        return;
     }
     if (client_) flushClient();
     update();
@@ -153,11 +167,22 @@ void ComFront::flushClient() {
 }
 
 void ComFront::dropClient() {
+    // What the session took from the client goes to the port as far as it takes it now.
+    client_->server->pump();
     // The watch goes before the descriptor it watches.
     client_->watch.reset();
     client_.reset();
+    if (pty_) handBack();
     update();
     agent_.kick();
+}
+
+void ComFront::handBack() {
+    agent_.submit({RequestKind::SetBreak, 0}, nullptr);
+    agent_.submit({RequestKind::Drain}, nullptr);
+    agent_.submit({RequestKind::SetDtr, 1}, nullptr);
+    agent_.submit({RequestKind::SetRts, 1}, nullptr);
+    pty_->reassertSettings();
 }
 
 }  // namespace wqn::front

@@ -4,6 +4,13 @@
 // connected, the port belongs to it: received bytes and line events go to the client, and
 // the pty is not read (its writer waits). Otherwise they go to the pty. One RFC 2217 client
 // at a time: a second connection gets a one-line refusal and is closed.
+//
+// A client that closes its connection or shuts down its sending side has left at once,
+// whatever it sent that was not read yet: of that, what the session can take now goes to the
+// port as far as the holder's transmit buffer takes it, the rest is dropped. With a pty, the
+// port is then handed back: once those bytes have left the port (or were dropped, see
+// RequestKind::Drain), break is cleared, DTR and RTS are raised and the pty's termios is
+// set again, as a pty program found the port before the client came.
 #pragma once
 
 #include <filesystem>
@@ -64,6 +71,7 @@ private:
     void clientEvents(uint32_t events);
     void flushClient();
     void dropClient();
+    void handBack();
     void update();
 
     kernel::Scheduler& scheduler_;
@@ -71,6 +79,7 @@ private:
     ClientLink link_{*this};
     std::unique_ptr<Pty> pty_;
     std::unique_ptr<Watch> ptyWatch_;
+    kernel::EventHandle settingsPoll_;  // while the pty's settings changes go unsignalled
     Fd listener_;
     std::unique_ptr<Watch> listenWatch_;
     std::optional<unsigned> tcpPort_;

@@ -26,8 +26,9 @@ Watch::~Watch() {
     if (watched_) scheduler_.unwatch(fd_);
 }
 
-void Watch::set(bool in, bool out) {
-    const uint32_t want = (in ? uint32_t(EPOLLIN) : 0u) | (out ? uint32_t(EPOLLOUT) : 0u);
+void Watch::set(bool in, bool out, bool hangup) {
+    const uint32_t want = (in ? uint32_t(EPOLLIN) : 0u) | (out ? uint32_t(EPOLLOUT) : 0u) |
+                          (hangup ? uint32_t(EPOLLRDHUP) : 0u);
     if (watched_ && want == events_) return;
     if (watched_) scheduler_.unwatch(fd_);
     watched_ = false;

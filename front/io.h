@@ -30,14 +30,16 @@ private:
     int fd_ = -1;
 };
 
-// A descriptor watched by the scheduler; set() changes the epoll interest.
+// A descriptor watched by the scheduler; set() changes the epoll interest. With `hangup`
+// the peer's shutdown of its sending side (EPOLLRDHUP) is reported too, and the descriptor
+// stays watched for it when neither reading nor writing is wanted.
 class Watch {
 public:
     Watch(kernel::Scheduler& scheduler, int fd, std::function<void(uint32_t)> onEvents);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
-    void set(bool in, bool out);
+    void set(bool in, bool out, bool hangup = false);
 
 private:
     kernel::Scheduler& scheduler_;

@@ -107,7 +107,16 @@ void PortAgent::write(std::span<const uint8_t> data) {
 }
 
 void PortAgent::submit(const PortRequest& request, Done done) {
-    requests_.emplace_back(request, std::move(done));
+    if (requests_.size() >= kMaxRequests) {
+        // Refused at once; the answer still comes later, never inside this call.
+        if (done) {
+            PortState refused = state_;
+            refused.accepted = false;
+            scheduler_.soon([done = std::move(done), refused] { done(refused); });
+        }
+        return;
+    }
+    requests_.push_back({request, std::move(done), txPosition() + tx_.size()});
     signal();
 }
 
@@ -154,15 +163,23 @@ void PortAgent::serve(vcomm::ComPort& port) {
     while (!stopping_) {
         signaled_ = false;
         bool busy = false;
+        size_t txLimit = SIZE_MAX;
         while (!requests_.empty() && !stopping_) {
-            auto [r, done] = std::move(requests_.front());
+            if (requests_.front().request.kind == RequestKind::Drain && !drained(port, requests_.front())) {
+                // What was written after the drain waits for it.
+                const Queued& q = requests_.front();
+                txLimit = q.txMark > txPosition() ? size_t(q.txMark - txPosition()) : 0;
+                busy = true;
+                break;
+            }
+            Queued q = std::move(requests_.front());
             requests_.pop_front();
-            state_.accepted = carryOut(port, r);
+            state_.accepted = carryOut(port, q.request);
             PortState reported = state_;
             reported.errors = pendingErrors_;
-            if (done) done(reported);
+            if (q.done) q.done(reported);
         }
-        busy |= doWrite(port);
+        busy |= doWrite(port, txLimit);
         busy |= doRead(port);
         busy |= doEvents(port);
         if (stopping_) continue;
@@ -226,8 +243,10 @@ bool PortAgent::carryOut(vcomm::ComPort& port, const PortRequest& r) {
         return true;
     case RequestKind::PurgeRx: return port.PurgeComm(1);
     case RequestKind::PurgeTx:
+        txDropped_ += tx_.size();
         tx_.clear();
         return port.PurgeComm(0);
+    case RequestKind::Drain: return true;  // drained() let it through
     case RequestKind::ReadModem: {
         uint32_t ms = 0;
         if (!port.GetModemStatus(ms)) return false;
@@ -238,12 +257,34 @@ bool PortAgent::carryOut(vcomm::ComPort& port, const PortRequest& r) {
     return false;
 }
 
-bool PortAgent::doWrite(vcomm::ComPort& port) {
-    if (tx_.empty()) return false;
+bool PortAgent::drained(vcomm::ComPort& port, const Queued& q) {
+    const uint64_t ahead = q.txMark > txPosition() ? q.txMark - txPosition() : 0;
+    if (!drainDeadline_) {
+        // Twice the time the bytes ahead and a full transmit queue need, and a second.
+        const uint64_t baud = std::max<uint32_t>(state_.line.baud, 50);
+        drainDeadline_ = scheduler_.now() + kernel::kSec +
+                         2 * (ahead + txQueueSize_) * 10 * kernel::kSec / baud;
+    }
+    _COMSTAT st{};
+    const bool sent = ahead == 0 && port.GetCommQueueStatus(st) && st.cbOutque == 0;
+    if (!sent && scheduler_.now() < drainDeadline_) return false;
+    if (!sent) {
+        // Dropped: what the line did not send in time.
+        const size_t n = std::min<size_t>(size_t(ahead), tx_.size());
+        tx_.erase(tx_.begin(), tx_.begin() + ptrdiff_t(n));
+        txDropped_ += n;
+        port.PurgeComm(0);
+    }
+    drainDeadline_ = 0;
+    return true;
+}
+
+bool PortAgent::doWrite(vcomm::ComPort& port, size_t limit) {
+    if (tx_.empty() || limit == 0) return false;
     _COMSTAT st{};
     if (!port.GetCommQueueStatus(st)) return false;
     const size_t room = st.cbOutque >= txQueueSize_ ? 0 : txQueueSize_ - st.cbOutque;
-    const size_t n = std::min(room, tx_.size());
+    const size_t n = std::min({room, tx_.size(), limit});
     if (n == 0) return false;
     uint32_t written = 0;
     port.WriteComm(std::span(tx_).first(n), written);

@@ -1,7 +1,8 @@
 // The Windows program that holds one COM port for the host-side back ends.
 //
 // A kernel thread of the machine opens the port through VCOMM's client interface, sets it
-// up and then serves its back end: requests queued by submit() are carried out in order,
+// up and then serves its back end: requests queued by submit() are carried out in order
+// (at most kMaxRequests wait; one more is refused at once, not carried out),
 // bytes queued by write() go into the port's transmit queue as far as it has room (never
 // more, so the port never reports CE_TXFULL), received bytes are read as far as the back end
 // has room, and modem-line and line-error events are passed on. The driver's notifications
@@ -77,12 +78,23 @@ public:
     void write(std::span<const uint8_t> data) override;
     void submit(const PortRequest& request, Done done) override;
 
+    static constexpr size_t kMaxRequests = 256;
+    size_t requestsWaiting() const { return requests_.size(); }
+
 private:
+    struct Queued {
+        PortRequest request;
+        Done done;
+        uint64_t txMark = 0;  // Drain: where the bytes written before it end (txPosition())
+    };
+    // Bytes that left tx_ so far, written to the port or dropped.
+    uint64_t txPosition() const { return counters_.bytesWritten + txDropped_; }
+    bool drained(vcomm::ComPort& port, const Queued& q);
     void body();
     void serve(vcomm::ComPort& port);
     bool carryOut(vcomm::ComPort& port, const PortRequest& r);
     bool applyLine(vcomm::ComPort& port, const LineSettings& line);
-    bool doWrite(vcomm::ComPort& port);
+    bool doWrite(vcomm::ComPort& port, size_t limit);
     bool doRead(vcomm::ComPort& port);
     bool doEvents(vcomm::ComPort& port);
     void collectErrors(vcomm::ComPort& port);
@@ -105,8 +117,10 @@ private:
     bool closedCleanly_ = false;
     int32_t openError_ = 0;
     uint32_t txQueueSize_ = 4096;
-    std::deque<std::pair<PortRequest, Done>> requests_;
+    std::deque<Queued> requests_;
     std::vector<uint8_t> tx_;
+    uint64_t txDropped_ = 0;
+    kernel::Nanos drainDeadline_ = 0;  // of the Drain at the head of requests_, once seen
     PortState state_;
     uint32_t pendingErrors_ = 0;
     PortCounters counters_;

@@ -47,6 +47,10 @@ enum class RequestKind : uint8_t {
     SetDtr, SetRts, SetBreak,   // `value` 0 or 1
     PurgeRx, PurgeTx,           // drop what the port holds in that direction
     ReadModem,                  // read the modem status from the converter
+    // Done once the bytes written before it have left the port's transmit queue; bytes
+    // written after it and later requests wait. Bytes the line has not sent within twice
+    // their time at the current rate (plus a second) are dropped.
+    Drain,
 };
 
 struct PortRequest {
