@@ -172,14 +172,15 @@ void ComFront::dropClient() {
     // The watch goes before the descriptor it watches.
     client_->watch.reset();
     client_.reset();
-    if (pty_) handBack();
+    handBack();
     update();
     agent_.kick();
 }
 
 void ComFront::handBack() {
-    agent_.submit({RequestKind::SetBreak, 0}, nullptr);
+    if (pty_) agent_.submit({RequestKind::SetBreak, 0}, nullptr);
     agent_.submit({RequestKind::Drain}, nullptr);
+    if (!pty_) return;
     agent_.submit({RequestKind::SetDtr, 1}, nullptr);
     agent_.submit({RequestKind::SetRts, 1}, nullptr);
     pty_->reassertSettings();

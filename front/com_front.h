@@ -6,11 +6,11 @@
 // at a time: a second connection gets a one-line refusal and is closed.
 //
 // A client that closes its connection or shuts down its sending side has left at once,
-// whatever it sent that was not read yet: of that, what the session can take now goes to the
-// port as far as the holder's transmit buffer takes it, the rest is dropped. With a pty, the
-// port is then handed back: once those bytes have left the port (or were dropped, see
-// RequestKind::Drain), break is cleared, DTR and RTS are raised and the pty's termios is
-// set again, as a pty program found the port before the client came.
+// whatever it sent that was not read yet. Of what it left, what the port's transmit queue
+// takes at once is sent at the client's settings and the rest is dropped (RequestKind::
+// Drain). With a pty, the port is then handed back: break is cleared (before those bytes),
+// DTR and RTS are raised and the pty's termios is set again, as a pty program found the
+// port before the client came.
 #pragma once
 
 #include <filesystem>

@@ -16,6 +16,7 @@ constexpr uint32_t kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK 
 constexpr kernel::Nanos kBusyLook = 10 * kernel::kMs;   // while bytes wait either way
 constexpr kernel::Nanos kIdleLook = 50 * kernel::kMs;   // otherwise
 constexpr unsigned kRoundsWithoutWait = 8;
+constexpr uint32_t kConverterTxFifo = 257;  // characters the converter sends after the driver's queue is empty
 
 }  // namespace
 
@@ -167,8 +168,7 @@ void PortAgent::serve(vcomm::ComPort& port) {
         while (!requests_.empty() && !stopping_) {
             if (requests_.front().request.kind == RequestKind::Drain && !drained(port, requests_.front())) {
                 // What was written after the drain waits for it.
-                const Queued& q = requests_.front();
-                txLimit = q.txMark > txPosition() ? size_t(q.txMark - txPosition()) : 0;
+                txLimit = 0;
                 busy = true;
                 break;
             }
@@ -258,24 +258,27 @@ bool PortAgent::carryOut(vcomm::ComPort& port, const PortRequest& r) {
 }
 
 bool PortAgent::drained(vcomm::ComPort& port, const Queued& q) {
-    const uint64_t ahead = q.txMark > txPosition() ? q.txMark - txPosition() : 0;
     if (!drainDeadline_) {
-        // Twice the time the bytes ahead and a full transmit queue need, and a second.
-        const uint64_t baud = std::max<uint32_t>(state_.line.baud, 50);
-        drainDeadline_ = scheduler_.now() + kernel::kSec +
-                         2 * (ahead + txQueueSize_) * 10 * kernel::kSec / baud;
-    }
-    _COMSTAT st{};
-    const bool sent = ahead == 0 && port.GetCommQueueStatus(st) && st.cbOutque == 0;
-    if (!sent && scheduler_.now() < drainDeadline_) return false;
-    if (!sent) {
-        // Dropped: what the line did not send in time.
-        const size_t n = std::min<size_t>(size_t(ahead), tx_.size());
+        // First look: what the port's transmit queue takes goes there, the rest is dropped.
+        auto ahead = [&] { return q.txMark > txPosition() ? size_t(q.txMark - txPosition()) : size_t(0); };
+        doWrite(port, ahead());
+        const size_t n = std::min(ahead(), tx_.size());
         tx_.erase(tx_.begin(), tx_.begin() + ptrdiff_t(n));
         txDropped_ += n;
-        port.PurgeComm(0);
+        const uint64_t baud = std::max<uint32_t>(state_.line.baud, 50);
+        drainDeadline_ = scheduler_.now() + kernel::kSec + 2 * uint64_t(txQueueSize_) * 10 * kernel::kSec / baud;
     }
-    drainDeadline_ = 0;
+    _COMSTAT st{};
+    const bool queueEmpty = port.GetCommQueueStatus(st) && st.cbOutque == 0;
+    const kernel::Nanos now = scheduler_.now();
+    if (queueEmpty && !drainQuietAt_) {
+        // The converter still sends what its FIFO holds when the driver's queue is empty.
+        drainQuietAt_ = now + uint64_t(kConverterTxFifo) * 10 * kernel::kSec / std::max<uint32_t>(state_.line.baud, 50);
+    }
+    const bool sent = queueEmpty && now >= drainQuietAt_;
+    if (!sent && now < drainDeadline_) return false;
+    if (!sent) port.PurgeComm(0);
+    drainDeadline_ = drainQuietAt_ = 0;
     return true;
 }
 

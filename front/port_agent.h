@@ -121,6 +121,7 @@ private:
     std::vector<uint8_t> tx_;
     uint64_t txDropped_ = 0;
     kernel::Nanos drainDeadline_ = 0;  // of the Drain at the head of requests_, once seen
+    kernel::Nanos drainQuietAt_ = 0;   // when the line is empty after the port's queue emptied
     PortState state_;
     uint32_t pendingErrors_ = 0;
     PortCounters counters_;

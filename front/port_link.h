@@ -47,9 +47,9 @@ enum class RequestKind : uint8_t {
     SetDtr, SetRts, SetBreak,   // `value` 0 or 1
     PurgeRx, PurgeTx,           // drop what the port holds in that direction
     ReadModem,                  // read the modem status from the converter
-    // Done once the bytes written before it have left the port's transmit queue; bytes
-    // written after it and later requests wait. Bytes the line has not sent within twice
-    // their time at the current rate (plus a second) are dropped.
+    // Of the bytes written before it, what the port's transmit queue takes now is sent and
+    // the rest dropped; done once that queue is empty (or after twice its time at the line
+    // rate and a second, when what is left is purged). Later bytes and requests wait for it.
     Drain,
 };
 

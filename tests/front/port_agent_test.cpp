@@ -86,5 +86,45 @@ TEST_F(AgentOnLoopback, DataLoopsBackIntactWithoutAFullQueue) {
     EXPECT_EQ(agent->counters().errorReports, 0u);
 }
 
+// A Drain sends what the port's queue takes of the bytes before it, drops the rest, and holds
+// later requests and bytes until the line is quiet: the rate change behind it finds nothing of
+// the old bytes still going out, and the bytes after it arrive whole at the new rate.
+TEST_F(AgentOnLoopback, DrainSendsWhatTheQueueTakesDropsTheRestAndHoldsWhatFollows) {
+    std::vector<uint8_t> before(20000, 0xA5);
+    agent->write(std::span(before).first(agent->writable()));
+    std::optional<uint64_t> txAtRateChange;
+    bool drainDone = false;
+    agent->submit({RequestKind::Drain}, [&](const PortState&) { drainDone = true; });
+    agent->submit({RequestKind::SetBaud, 9600}, [&](const PortState& st) {
+        EXPECT_TRUE(st.accepted);
+        txAtRateChange = rig.converter(0).counters().txChars;
+    });
+    const uint8_t after[] = "after the drain";
+    agent->write(std::span(after, sizeof after));
+    ASSERT_TRUE(rig.machine().RunUntil([&] { return txAtRateChange.has_value(); }, 10 * kernel::kSec));
+    EXPECT_TRUE(drainDone);
+    EXPECT_GT(*txAtRateChange, 0u);
+    EXPECT_LE(*txAtRateChange, 4096u + 256u);  // what the queue took, not the 16 KiB behind it
+    ASSERT_TRUE(rig.machine().RunUntil([&] { return sink.got.size() >= *txAtRateChange + sizeof after; }, 10 * kernel::kSec));
+    EXPECT_EQ(rig.converter(0).lineFormat().baud, 9600u);
+    EXPECT_EQ(std::vector<uint8_t>(sink.got.begin(), sink.got.begin() + ptrdiff_t(*txAtRateChange)),
+              std::vector<uint8_t>(size_t(*txAtRateChange), 0xA5));
+    EXPECT_EQ(std::vector<uint8_t>(sink.got.end() - ptrdiff_t(sizeof after), sink.got.end()),
+              std::vector<uint8_t>(after, after + sizeof after));
+}
+
+// Every request queue has a bound: past it a request is refused at once, and answered later.
+TEST_F(AgentOnLoopback, RequestsBeyondTheBoundAreRefused) {
+    size_t accepted = 0, refused = 0;
+    for (size_t i = 0; i < PortAgent::kMaxRequests + 20; ++i) {
+        agent->submit({RequestKind::Query}, [&](const PortState& st) { ++(st.accepted ? accepted : refused); });
+        EXPECT_LE(agent->requestsWaiting(), PortAgent::kMaxRequests);
+    }
+    EXPECT_EQ(accepted + refused, 0u);  // never answered inside submit()
+    ASSERT_TRUE(rig.machine().RunUntil([&] { return accepted + refused == PortAgent::kMaxRequests + 20; }, 5 * kernel::kSec));
+    EXPECT_GE(refused, 20u - 1);
+    EXPECT_GE(accepted, PortAgent::kMaxRequests);
+}
+
 }  // namespace
 }  // namespace wqn::front
