@@ -4,6 +4,7 @@
 // program must be able to clear, and a set-up without a receive queue.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,7 @@ TEST(PlugUnderFaults, EachAllocationFailingInTurnLeavesTheNextConverterNamed)
     const uint64_t sites = v.allocations() - before;
     rig.unplug(*probe);
     ASSERT_GT(sites, 3u);
+    std::printf("plugging makes %llu allocations\n", (unsigned long long)sites);
     for (uint64_t n = 1; n <= sites; ++n) {
         auto failing = std::make_shared<device::Converter>();
         v.failNth(n);
@@ -339,6 +341,52 @@ TEST(PlugUnderFaults, EachAllocationFailingInTurnLeavesTheNextConverterNamed)
     }
     rig.unload();
     for (const auto& s : v.stops()) ADD_FAILURE() << s.message;
+}
+
+// AddDevice failing for one converter (its first allocation fails): the converter gets no
+// device object, and the converters plugged after it are numbered and get their ports.
+PDRIVER_ADD_DEVICE gRealAddDevice;
+kernel::Verifier* gVerifier;
+bool gFailNextAdd;
+
+NTSTATUS FailingAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    if (gFailNextAdd) {
+        gFailNextAdd = false;
+        gVerifier->failNth(1);
+        NTSTATUS s = gRealAddDevice(driver, pdo);
+        gVerifier->stopFailing();
+        return s;
+    }
+    return gRealAddDevice(driver, pdo);
+}
+
+TEST(PlugUnderFaults, AConverterWhoseAddDeviceFailedTakesNoNumberFromTheNext)
+{
+    EngineMachine rig;
+    PDRIVER_OBJECT driver = rig.machine().driverObject();
+    gRealAddDevice = driver->DriverExtension->AddDevice;
+    gVerifier = &rig.machine().verifier();
+    driver->DriverExtension->AddDevice = FailingAddDevice;
+    gFailNextAdd = true;
+    auto failed = std::make_shared<device::Converter>();
+    auto at = rig.bus().plug(failed);
+    ASSERT_TRUE(at);
+    rig.runFor(200 * kMs);
+    EXPECT_FALSE(gFailNextAdd);
+    for (int i = 0; i < 2; ++i) {
+        auto next = rig.plug();
+        ASSERT_TRUE(next) << "converter " << i << " after the failed one got no COM name";
+        EXPECT_EQ(rig.comName(*next), "COM" + std::to_string(3 + i));
+        auto port = rig.open(*next);
+        EXPECT_TRUE(port);
+        if (port) rig.call([&] { port->CloseComm(); });
+    }
+    rig.bus().unplug(*at);
+    rig.runFor(100 * kMs);
+    driver->DriverExtension->AddDevice = gRealAddDevice;
+    rig.unload();
+    for (const auto& s : rig.machine().verifier().stops()) ADD_FAILURE() << s.message;
 }
 
 }  // namespace
