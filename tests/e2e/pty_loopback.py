@@ -69,13 +69,13 @@ try:
     # after one request per change.
     fd = s.fileno()
     attrs = termios.tcgetattr(fd)
-    for i in range(3000):
+    for i in range(5000):
         attrs[4] = attrs[5] = termios.B2400 if i % 2 else termios.B4800
         termios.tcsetattr(fd, termios.TCSANOW, attrs)
     attrs[4] = attrs[5] = termios.B19200
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
     status(st, "COM3", timeout=10, baud=19200)
-    check(True, "the newest of 3000 termios changes reached the converter within 10 s")
+    check(True, "the newest of 5000 termios changes reached the converter within 10 s")
     s.close()
 
     # The pty is a serial device: mode 0660, group dialout, so a program running as an
