@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "front/commands.h"
 #include "front/report.h"
 #include "front/rig.h"
+#include "host/files.h"
 #include "host/machine.h"
 #include "host/usb/bus.h"
 #include "host/vcomm/client.h"
@@ -101,6 +101,9 @@ uint64_t number(const std::string& s, const char* what, uint64_t max = UINT64_MA
     if (v > max) fail(fmt::format("{} must be at most {}, not '{}'", what, max, s));
     return v;
 }
+
+// The longest scenario file read.
+constexpr size_t kMaxScenarioBytes = 16 << 20;
 
 // The most bytes a step writes, reads or expects at once.
 constexpr uint64_t kMaxData = 16 << 20;
@@ -595,11 +598,9 @@ ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool 
 }
 
 int runScenario(const ScenarioOptions& o) {
-    std::ifstream f(o.file);
-    if (!f) throw std::runtime_error("cannot read " + o.file.string());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const ScenarioResult r = runScenarioText(ss.str(), std::cout, o.trace, o.lineCapture);
+    // A regular file only: a FIFO or a device would block or never end.
+    const ScenarioResult r =
+        runScenarioText(files::readRegular(o.file, kMaxScenarioBytes), std::cout, o.trace, o.lineCapture);
     if (!r.ok) {
         std::cerr << o.file.string();
         if (r.failedLine) std::cerr << ":" << r.failedLine;

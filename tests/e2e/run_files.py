@@ -103,6 +103,12 @@ for opt in ("--status-file", "--registry", "--capture"):
           f"{opt} FIFO is refused at once with one line (rc {r.returncode}, {r.stderr.strip()!r}, {time.time() - t0:.1f} s)")
     check(os.path.exists(fifo) and not os.path.isfile(fifo), f"{opt}: the FIFO is left a FIFO")
 
+try:
+    r = subprocess.run([wqn, "scenario", fifo], capture_output=True, text=True, timeout=15)
+except subprocess.TimeoutExpired:
+    raise SystemExit("FAILED: wqn scenario FIFO blocked")
+check(r.returncode == 1 and "not a regular file" in r.stderr, f"a scenario FIFO is refused ({r.stderr.strip()!r})")
+
 # A capture that hits the file size limit ends the run at once; tshark reads what was written.
 cap = os.path.join(tmp, "limited.pcap")
 p, port = start("--capture", cap, limit=20000)
