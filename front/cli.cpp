@@ -125,6 +125,11 @@ int runCommandLine(int argc, char** argv) {
     ctlVerbs["watch"]->add_flag("--json", ctl.json, "The raw JSON lines of the events");
     ctlVerbs["plug"]->add_option("--cable", ctl.cable, "Plug this cable in first")
         ->check(CLI::IsMember({"loopback", "none", "pty", "null-modem"}));
+    ctlVerbs["plug"]->add_option("--serial", ctl.serial, "Come back as another device with this serial number");
+    ctlVerbs["plug"]->add_option("--vid", ctl.vid, "... with this vendor ID")->check(CLI::Range(0u, 0xFFFFu));
+    ctlVerbs["plug"]->add_option("--pid", ctl.pid, "... with this product ID")->check(CLI::Range(0u, 0xFFFFu));
+    ctlVerbs["plug"]->add_option("--packet", ctl.packet, "... with bulk packets of this size")->check(CLI::Range(0u, 0x7FFu));
+    ctlVerbs["plug"]->add_option("--expect", ctl.expect, "Fail unless it gets this COM name (or none)");
     ctlVerbs["cable"]->add_option("kind", ctl.cable, "loopback, none, pty or null-modem")->required()
         ->check(CLI::IsMember({"loopback", "none", "pty", "null-modem"}));
     ctlVerbs["cable"]->add_option("peer", ctl.peer, "The converter at the other end of a null-modem cable");

@@ -50,6 +50,8 @@ struct CtlOptions {
     std::string peer;               // cable PORT null-modem PEER
     std::string kind, endpoint;     // fault
     std::optional<unsigned> count, skip, request;
+    std::string serial, expect;     // plug
+    std::optional<unsigned> vid, pid, packet;
 };
 
 struct ScenarioOptions {

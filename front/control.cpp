@@ -43,7 +43,7 @@ const std::map<std::string, std::set<std::string>>& verbKeys() {
         {"status", {}},
         {"watch", {}},
         {"unplug", {"port"}},
-        {"plug", {"port", "cable"}},
+        {"plug", {"port", "cable", "serial", "vid", "pid", "packet", "expect"}},
         {"cable", {"port", "cable", "peer"}},
         {"fault", {"port", "kind", "endpoint", "count", "skip", "request"}},
         {"clear-faults", {"port"}},
@@ -317,10 +317,27 @@ json ControlServer::carryOut(Client& c, const json& r) {
     }
     if (verb == "plug") {
         if (rig_.plugged(i)) throw RequestError(name + " is plugged in already");
+        // As the scenario's plug step: other descriptors make it another device, which takes
+        // this one's cable and place; "expect" says which COM name (or "none") it should get.
+        ConverterVariation v;
+        if (r.contains("serial")) v.serial = text(r, "serial");
+        if (auto n = count(r, "vid", 0xFFFF)) v.vid = uint16_t(*n);
+        if (auto n = count(r, "pid", 0xFFFF)) v.pid = uint16_t(*n);
+        if (auto n = count(r, "packet", 0x7FF)) v.packet = uint16_t(*n);
+        const std::string expect = r.contains("expect") ? text(r, "expect") : "";
+        if (!expect.empty() && expect != "none" && (expect.rfind("COM", 0) != 0 || expect.size() < 4 ||
+                                                    expect.find_first_not_of("0123456789", 3) != std::string::npos))
+            throw RequestError("\"expect\" is a COM name or \"none\"");
         if (r.contains("cable")) cableTo(text(r, "cable"));
-        const auto got = rig_.plug(i);
+        if (v.any()) rig_.replaceConverter(i, v.options());
+        const auto got = rig_.plug(i, 5 * kernel::kSec);
+        if (expect == "none") {
+            if (got) throw RequestError(fmt::format("expected no COM port, got {}", *got));
+            return {{"ok", true}, {"port", nullptr}};
+        }
         if (!got) throw RequestError(name + " got no COM port");
-        return {{"ok", true}, {"port", *got}, {"usb_port", *rig_.usbPort(i)}};
+        if (!expect.empty() && *got != expect) throw RequestError(fmt::format("expected {}, got {}", expect, *got));
+        return {{"ok", true}, {"port", *got}, {"usb_port", *rig_.usbPort(i)}, {"served", *got == name}};
     }
     if (verb == "cable") {
         if (r.contains("peer") && text(r, "cable") != "null-modem") throw RequestError("\"peer\" goes with a null-modem cable");

@@ -107,6 +107,11 @@ json request(const CtlOptions& o) {
     if (!o.port.empty()) r["port"] = o.port;
     if (!o.cable.empty()) r["cable"] = o.cable;
     if (!o.peer.empty()) r["peer"] = o.peer;
+    if (!o.serial.empty()) r["serial"] = o.serial;
+    if (!o.expect.empty()) r["expect"] = o.expect;
+    if (o.vid) r["vid"] = *o.vid;
+    if (o.pid) r["pid"] = *o.pid;
+    if (o.packet) r["packet"] = *o.packet;
     if (o.verb == "fault") {
         r["kind"] = o.kind;
         r["endpoint"] = o.endpoint;
@@ -184,7 +189,8 @@ int runCtl(const CtlOptions& o) {
             std::fflush(stdout);
         }
     } else {
-        fmt::print("{} {}: ok\n", o.verb, str(answer, "port"));
+        const bool named = answer.contains("port") && answer["port"].is_string();
+        fmt::print("{} {}: ok{}\n", o.verb, named ? answer["port"].get<std::string>() : o.port, named ? "" : " (no COM port)");
     }
     return 0;
 }

@@ -52,7 +52,7 @@ kernel::Scheduler& Rig::scheduler() { return machine_->scheduler(); }
 size_t Rig::addConverter(device::ConverterOptions options) {
     converters_.push_back({std::make_shared<device::Converter>(std::move(options)), std::nullopt, {}});
     const size_t i = converters_.size() - 1;
-    if (lineCapture_) lineCapture_->add(*converters_[i].device, fmt::format("converter{}", i + 1), scheduler().now());
+    if (lineCapture_) converters_[i].captureIndex = lineCapture_->add(*converters_[i].device, fmt::format("converter{}", i + 1), scheduler().now());
     return i;
 }
 
@@ -77,7 +77,8 @@ std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout, const std:
         timeout);
     if (name.empty()) return std::nullopt;
     s.comName = name;
-    if (lineCapture_ && !s.labelled) lineCapture_->setLabel(i, name);
+    if (lineCapture_ && !s.labelled)
+        lineCapture_->setLabel(s.captureIndex, s.generation == 1 ? name : fmt::format("{}-{}", name, s.generation));
     return name;
 }
 
@@ -86,6 +87,34 @@ std::string Rig::captureError() const { return bus_->captureError(); }
 bool Rig::plugged(size_t i) const {
     const Slot& s = converters_.at(i);
     return s.usbPort && bus_->plugged(*s.usbPort);
+}
+
+device::ConverterOptions ConverterVariation::options() const {
+    device::ConverterOptions o;
+    if (serial) o.descriptors = device::DescriptorSet::standard(*serial);
+    if (vid) o.descriptors.device.idVendor = *vid;
+    if (pid) o.descriptors.device.idProduct = *pid;
+    if (packet)
+        for (auto& itf : o.descriptors.interfaces)
+            for (auto& ep : itf.endpoints)
+                if (ep.bmAttributes == device::kEndpointBulk) ep.wMaxPacketSize = *packet;
+    return o;
+}
+
+void Rig::replaceConverter(size_t i, device::ConverterOptions options) {
+    Slot& s = converters_.at(i);
+    if (plugged(i)) throw std::runtime_error("a plugged-in converter cannot be replaced");
+    auto fresh = std::make_shared<device::Converter>(std::move(options));
+    device::Connector* peer = s.device->peer();
+    if (peer == s.device.get()) fresh->plug(*fresh);
+    else if (peer) fresh->plug(*peer);
+    replaced_.push_back(std::move(s.device));
+    s.device = std::move(fresh);
+    ++s.generation;
+    if (lineCapture_) {
+        const std::string label = s.comName.empty() ? fmt::format("converter{}", i + 1) : s.comName;
+        s.captureIndex = lineCapture_->add(*s.device, fmt::format("{}-{}", label, s.generation), scheduler().now());
+    }
 }
 
 bool Rig::served(size_t i) const {
@@ -103,7 +132,7 @@ void Rig::unplug(size_t i) {
 
 void Rig::setLineLabel(size_t i, std::string label) {
     converters_.at(i).labelled = true;
-    if (lineCapture_) lineCapture_->setLabel(i, std::move(label));
+    if (lineCapture_) lineCapture_->setLabel(converters_.at(i).captureIndex, std::move(label));
 }
 
 std::vector<kernel::Stop> Rig::shutdown() {

@@ -33,6 +33,15 @@ namespace wqn::front {
 
 class LineCapture;
 
+// A converter that differs from the standard one in what a plug step may vary: its serial
+// number, vendor and product IDs, and the packet size of its bulk endpoints.
+struct ConverterVariation {
+    std::optional<std::string> serial;
+    std::optional<uint16_t> vid, pid, packet;
+    bool any() const { return serial || vid || pid || packet; }
+    device::ConverterOptions options() const;
+};
+
 struct RigOptions {
     kernel::ClockMode clock = kernel::ClockMode::Virtual;
     std::filesystem::path registryFile;  // empty: a fresh registry
@@ -76,6 +85,10 @@ public:
     // True while converter i's COM name is registered with VCOMM (withdrawn while it is gone).
     bool served(size_t i) const;
 
+    // Converter i becomes another device (not plugged in): the new one takes over its cable
+    // and its place; the line capture watches it as LABEL-2, LABEL-3 ...
+    void replaceConverter(size_t i, device::ConverterOptions options);
+
     // Names converter i in the line capture (by default its COM name once it has one).
     void setLineLabel(size_t i, std::string label);
 
@@ -95,6 +108,8 @@ private:
         std::optional<unsigned> usbPort;
         std::string comName;
         bool labelled = false;  // named in the line capture by its owner
+        size_t captureIndex = 0;
+        unsigned generation = 1;
     };
     std::unique_ptr<Machine> machine_;
     usb::Bus* bus_ = nullptr;
@@ -104,6 +119,7 @@ private:
     bool shutDown_ = false;
     std::vector<kernel::Stop> stops_;
     std::string saveError_;
+    std::vector<std::shared_ptr<device::Converter>> replaced_;  // the capture may still watch them
     std::unique_ptr<LineCapture> lineCapture_;  // goes before the converters it watches
     std::string lineCaptureNote_;
 };

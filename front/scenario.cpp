@@ -267,15 +267,12 @@ private:
         if (auto it = converters_.find(w[1]); it != converters_.end() && !variation) {
             i = it->second;  // the same converter comes back
         } else {
-            device::ConverterOptions o;
-            if (k.count("serial")) o.descriptors = device::DescriptorSet::standard(k["serial"]);
-            if (k.count("vid")) o.descriptors.device.idVendor = uint16_t(number(k["vid"], "vid", 0xFFFF));
-            if (k.count("pid")) o.descriptors.device.idProduct = uint16_t(number(k["pid"], "pid", 0xFFFF));
-            if (k.count("packet"))
-                for (auto& itf : o.descriptors.interfaces)
-                    for (auto& ep : itf.endpoints)
-                        if (ep.bmAttributes == device::kEndpointBulk) ep.wMaxPacketSize = uint16_t(number(k["packet"], "packet", 0x7FF));
-            i = rig_->addConverter(std::move(o));
+            ConverterVariation v;
+            if (k.count("serial")) v.serial = k["serial"];
+            if (k.count("vid")) v.vid = uint16_t(number(k["vid"], "vid", 0xFFFF));
+            if (k.count("pid")) v.pid = uint16_t(number(k["pid"], "pid", 0xFFFF));
+            if (k.count("packet")) v.packet = uint16_t(number(k["packet"], "packet", 0x7FF));
+            i = rig_->addConverter(v.options());
             // The line capture names it as the scenario does; a later one of the same name
             // gets a number.
             const unsigned n = ++labelUses_[w[1]];

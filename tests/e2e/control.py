@@ -125,6 +125,14 @@ try:
     check(rc == 1 and "no port COM9" in err, f"an unknown port fails with exit 1 ({err.strip()!r})")
     rc, out, err = run.ctl("plug", "COM3")
     check(rc == 1 and "plugged in already" in err, f"plugging a plugged converter fails ({err.strip()!r})")
+    # A plug with the scenario's options: another device in the same place and cable.
+    check(run.ctl("unplug", "COM4")[0] == 0, "ctl unplug COM4")
+    rc, out, err = run.ctl("plug", "COM4", "--vid", "4660", "--expect", "none")
+    check(rc == 0 and "no COM port" in out, f"ctl plug COM4 --vid 4660 --expect none: not a converter the driver takes ({out.strip()!r} {err.strip()!r})")
+    check(run.ctl("unplug", "2")[0] == 0, "ctl unplug 2")
+    rc, out, err = run.ctl("plug", "2", "--vid", "0x6A2F", "--expect", "COM9")
+    check(rc == 1 and "expected COM9, got COM4" in err, f"an expectation that does not hold fails ({err.strip()!r})")
+    check(until(lambda: row(run, "COM4")["DSR"] == "on"), "the new converter took the null-modem cable")
     rc, out, err = run.ctl("bogus")
     check(rc == 2 and "unknown ctl verb bogus" in err, f"an unknown verb is a usage error ({err.strip()!r})")
     for verb in ("status", "watch", "plug", "unplug", "cable", "fault", "clear-faults"):
