@@ -1,0 +1,319 @@
+// The cost of the emulation: null-modem pairs of converters, each end held by the front
+// end's port holder (as `wqn demo` and `wqn run` hold them), move bytes both ways at once;
+// beside every figure, measured in the same run, the floor: the same bytes through a 4 KiB
+// ring in 16-byte chunks.
+//
+//   bench_cost                 the table: share of the line rate each way, virtual seconds
+//                              per wall second, wall time per byte against the floor's
+//   bench_cost pair N          one pair at 115200 8N1 moves N bytes each way, then stops
+//   bench_cost ring N          2N bytes through the ring
+//   bench_cost idle S          one open, idle port for S virtual seconds
+//
+// The last three are for an instruction counter: bench/cost.sh runs each twice under
+// callgrind, a long and a short run, and divides the difference by the extra bytes (or
+// seconds), so that booting and enumeration drop out.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/cables.h"
+#include "device/converter.h"
+#include "front/port_agent.h"
+#include "host/configmg/config_manager.h"
+#include "host/enumerator/enumerator.h"
+#include "host/machine.h"
+#include "host/usb/bus.h"
+#include "host/vcomm/client.h"
+#include "host/vcomm/port_registry.h"
+#include "platform/image.h"
+
+using namespace wqn;
+using kernel::kSec;
+
+namespace {
+
+struct LineConfig {
+    const char* label;
+    unsigned pairs;
+    front::LineSettings line;
+};
+
+unsigned bitsPerChar(const front::LineSettings& l) {
+    return 1u + l.dataBits + (l.parity == front::Parity::None ? 0u : 1u) + (l.stopBits == front::StopBits::One ? 1u : 2u);
+}
+
+// A deterministic byte stream; both ends of a direction build the same one.
+class Pattern {
+public:
+    explicit Pattern(uint32_t seed) : x_(seed ? seed : 1) {}
+    uint8_t next() {
+        x_ ^= x_ << 13;
+        x_ ^= x_ >> 17;
+        x_ ^= x_ << 5;
+        return uint8_t(x_ >> 11);
+    }
+
+private:
+    uint32_t x_;
+};
+
+// One end's program: keeps its port's queue full with its pattern (up to `total` bytes) and
+// checks what arrives against the peer's.
+class End final : public front::BackEnd {
+public:
+    End(front::PortAgent& agent, uint64_t total, uint32_t sendSeed, uint32_t expectSeed, uint8_t mask)
+        : agent_(agent), total_(total), out_(sendSeed), expect_(expectSeed), mask_(mask) {}
+
+    size_t room() const override { return 64 * 1024; }
+    void deliver(std::span<const uint8_t> data) override {
+        for (uint8_t b : data)
+            if (b != (expect_.next() & mask_)) ++bad_;
+        received_ += data.size();
+    }
+    void lineEvent(const front::PortState&, uint32_t) override {}
+    void portReady() override { pump(); }
+
+    void pump() {
+        while (sent_ < total_) {
+            const size_t n = std::min<uint64_t>({agent_.writable(), total_ - sent_, 4096});
+            if (n == 0) return;
+            chunk_.resize(n);
+            for (auto& b : chunk_) b = out_.next() & mask_;
+            agent_.write(chunk_);
+            sent_ += n;
+        }
+    }
+    uint64_t received() const { return received_; }
+    uint64_t bad() const { return bad_; }
+
+private:
+    front::PortAgent& agent_;
+    uint64_t total_;
+    Pattern out_, expect_;
+    uint8_t mask_;
+    std::vector<uint8_t> chunk_;
+    uint64_t sent_ = 0, received_ = 0, bad_ = 0;
+};
+
+// A machine with `pairs` null-modem pairs plugged in, every end held open by a port holder.
+class Bench {
+public:
+    Bench(unsigned pairs, const front::LineSettings& line, uint64_t total) {
+        MachineOptions mo;
+        mo.keepDebugOutput = false;
+        machine_ = std::make_unique<Machine>(mo);
+        usb::BusOptions bo;
+        bo.ports = 2 * pairs;
+        auto& bus = machine_->add<usb::Bus>(bo);
+        bus_ = &bus;
+        auto& cm = machine_->add<configmg::ConfigManager>();
+        machine_->add<vcomm::PortRegistry>();
+        auto& vc = machine_->add<vcomm::Vcomm>();
+        auto& en = machine_->add<enumerator::Enumerator>();
+        if (machine_->LoadDriver(WqnDriverImage) != STATUS_SUCCESS) throw std::runtime_error("the driver did not load");
+        const uint8_t mask = uint8_t((1u << line.dataBits) - 1);
+        for (unsigned i = 0; i < 2 * pairs; ++i) {
+            converters_.push_back(std::make_shared<device::Converter>());
+            if (i % 2) device::connectNullModem(*converters_[i - 1], *converters_[i]);
+        }
+        for (unsigned i = 0; i < 2 * pairs; ++i) {
+            auto port = bus.plug(converters_[i]);
+            if (!port) throw std::runtime_error("a converter did not enumerate");
+            std::string name;
+            machine_->RunUntil([&] {
+                auto n = en.NameOf(cm.NodeOfPdo(bus.pdo(*port)));
+                if (n) name = *n;
+                return n.has_value();
+            }, 10 * kSec);
+            if (name.empty()) throw std::runtime_error("a converter got no COM name");
+            front::PortAgentOptions po;
+            po.initial = line;
+            agents_.push_back(std::make_unique<front::PortAgent>(machine_->scheduler(), vc, name, po));
+        }
+        for (unsigned i = 0; i < 2 * pairs; ++i) {
+            const uint32_t me = 0x1234567u + 7919u * (i / 2), peer = 0x89ABCDEu + 7919u * (i / 2);
+            ends_.push_back(std::make_unique<End>(*agents_[i], total, i % 2 ? peer : me, i % 2 ? me : peer, mask));
+            agents_[i]->attach(ends_[i].get());
+            agents_[i]->start();
+        }
+        machine_->RunUntil([&] {
+            for (auto& a : agents_)
+                if (!a->opened() && !a->finished()) return false;
+            return true;
+        }, 10 * kSec);
+        for (auto& a : agents_)
+            if (!a->opened()) throw std::runtime_error("cannot open " + a->name());
+    }
+
+    ~Bench() {
+        for (auto& a : agents_) a->stop();
+        machine_->RunUntil([&] {
+            for (auto& a : agents_)
+                if (!a->finished()) return false;
+            return true;
+        }, 10 * kSec);
+        agents_.clear();
+        for (unsigned p : bus_->ports()) bus_->unplug(p);
+        machine_->RunFor(100 * kernel::kMs);
+        machine_->Call([&] { machine_->get<enumerator::Enumerator>().Shutdown(); }, "shutdown");
+        machine_->UnloadDriver();
+    }
+
+    kernel::Scheduler& scheduler() { return machine_->scheduler(); }
+    // Runs until `until` (virtual), keeping the transmit queues full.
+    void runUntil(kernel::Nanos until, const std::function<bool()>& done = {}) {
+        while (scheduler().now() < until && !(done && done())) {
+            for (auto& e : ends_) e->pump();
+            const kernel::Nanos step = std::min<kernel::Nanos>(until, scheduler().now() + 100 * kernel::kMs);
+            machine_->RunUntil([&] { return scheduler().now() >= step || (done && done()); }, step - scheduler().now() + 1);
+        }
+    }
+    uint64_t received(size_t i) const { return ends_[i]->received(); }
+    uint64_t bad() const {
+        uint64_t n = 0;
+        for (auto& e : ends_) n += e->bad();
+        return n;
+    }
+    size_t ends() const { return ends_.size(); }
+    const device::LineCounters& line(size_t i) const { return converters_[i]->counters(); }
+
+private:
+    std::unique_ptr<Machine> machine_;
+    usb::Bus* bus_ = nullptr;
+    std::vector<std::shared_ptr<device::Converter>> converters_;
+    std::vector<std::unique_ptr<front::PortAgent>> agents_;
+    std::vector<std::unique_ptr<End>> ends_;
+};
+
+// The floor: `bytes` bytes written into a 4 KiB ring and read out again, 16 at a time.
+__attribute__((noinline)) uint64_t ringFloor(uint64_t bytes) {
+    static uint8_t ring[4096];
+    uint8_t in[16], out[16];
+    uint64_t head = 0, tail = 0, sum = 0;
+    for (unsigned i = 0; i < 16; ++i) in[i] = uint8_t(i * 37);
+    for (uint64_t done = 0; done < bytes; done += 16) {
+        std::memcpy(ring + (head & 4095), in, 16);
+        head += 16;
+        asm volatile("" ::: "memory");
+        std::memcpy(out, ring + (tail & 4095), 16);
+        tail += 16;
+        sum += out[done & 15];
+        in[done & 15] = uint8_t(sum);
+    }
+    return sum;
+}
+
+double ringNsPerByte(uint64_t bytes) {
+    // Repeated until it takes long enough to time.
+    uint64_t n = std::max<uint64_t>(bytes, 1 << 20), sink = 0;
+    double secs = 0;
+    for (;;) {
+        auto t0 = std::chrono::steady_clock::now();
+        sink += ringFloor(n);
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (secs > 0.02) break;
+        n *= 4;
+    }
+    if (sink == 42) std::puts("");
+    return secs * 1e9 / double(n);
+}
+
+int table() {
+    using front::Parity;
+    using front::StopBits;
+    const LineConfig configs[] = {
+        {"1 pair 115200 8N1", 1, {115200, 8, Parity::None, StopBits::One}},
+        {"8 pairs 115200 8N1", 8, {115200, 8, Parity::None, StopBits::One}},
+        {"16 pairs 115200 8N1", 16, {115200, 8, Parity::None, StopBits::One}},
+        {"1 pair 9600 7E2", 1, {9600, 7, Parity::Even, StopBits::Two}},
+        {"1 pair 300 8N1", 1, {300, 8, Parity::None, StopBits::One}},
+    };
+    std::printf("%-20s %9s %9s %9s %9s %10s %10s %10s %7s\n", "", "A->B min", "B->A min", "mean", "virt s/", "wall ns", "floor ns",
+                "x floor", "bad");
+    std::printf("%-20s %9s %9s %9s %9s %10s %10s %10s %7s\n", "line", "/ rate", "/ rate", "/ rate", "wall s", "/ byte", "/ byte", "",
+                "bytes");
+    bool ok = true;
+    for (const LineConfig& c : configs) {
+        const double rate = double(c.line.baud) / bitsPerChar(c.line);  // characters per second
+        const kernel::Nanos measure = c.line.baud >= 100000 ? 10 * kSec : c.line.baud >= 9600 ? 20 * kSec : 60 * kSec;
+        const kernel::Nanos warm = 2 * kSec;
+        Bench b(c.pairs, c.line, UINT64_MAX);
+        b.runUntil(b.scheduler().now() + warm);
+        std::vector<uint64_t> before(b.ends());
+        for (size_t i = 0; i < b.ends(); ++i) before[i] = b.received(i);
+        const kernel::Nanos t0 = b.scheduler().now();
+        auto w0 = std::chrono::steady_clock::now();
+        b.runUntil(t0 + measure);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        const double secs = double(b.scheduler().now() - t0) / double(kSec);
+        double minAB = 1e9, minBA = 1e9, sum = 0;
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < b.ends(); ++i) {
+            const uint64_t n = b.received(i) - before[i];
+            bytes += n;
+            const double share = double(n) / secs / rate;
+            sum += share;
+            // End 2k+1 receives what end 2k sends (A->B); end 2k receives B->A.
+            double& m = i % 2 ? minAB : minBA;
+            m = std::min(m, share);
+        }
+        uint64_t lineErrors = 0;
+        for (size_t i = 0; i < b.ends(); ++i)
+            lineErrors += b.line(i).framingErrors + b.line(i).parityErrors + b.line(i).overruns;
+        const double nsPerByte = bytes ? wall * 1e9 / double(bytes) : 0;
+        const double floorNs = ringNsPerByte(bytes);
+        std::printf("%-20s %9.3f %9.3f %9.3f %9.1f %10.1f %10.2f %10.0f %7llu\n", c.label, minAB, minBA, sum / double(b.ends()),
+                    secs / wall, nsPerByte, floorNs, floorNs > 0 ? nsPerByte / floorNs : 0,
+                    static_cast<unsigned long long>(b.bad() + lineErrors));
+        ok &= b.bad() == 0 && lineErrors == 0;
+    }
+    std::printf("share: bytes received per virtual second over the line's character rate, after %llu s of warm-up;\n"
+                "min over the ports of that direction. wall ns / byte: every byte received (both ways) against the\n"
+                "wall time; floor: the same number of bytes through a 4 KiB ring in 16-byte chunks.\n",
+                2ull);
+    return ok ? 0 : 1;
+}
+
+// One pair at 115200 8N1 moves `bytes` each way and stops.
+int pair(uint64_t bytes) {
+    Bench b(1, {115200, 8, front::Parity::None, front::StopBits::One}, bytes);
+    auto done = [&] { return b.received(0) >= bytes && b.received(1) >= bytes; };
+    b.runUntil(b.scheduler().now() + kernel::Nanos(bytes) * 10 * kSec / 11520 * 3 + 10 * kSec, done);
+    std::printf("%llu bytes each way, %llu bad\n", static_cast<unsigned long long>(b.received(0)),
+                static_cast<unsigned long long>(b.bad()));
+    return done() && b.bad() == 0 ? 0 : 1;
+}
+
+// One converter plugged in, its port open and idle for `seconds` virtual seconds.
+int idle(uint64_t seconds) {
+    Bench b(1, {115200, 8, front::Parity::None, front::StopBits::One}, 0);
+    b.runUntil(b.scheduler().now() + kernel::Nanos(seconds) * kSec);
+    std::printf("idle %llu s\n", static_cast<unsigned long long>(seconds));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 1) return table();
+        const std::string mode = argv[1];
+        const uint64_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+        if (mode == "pair") return pair(n);
+        if (mode == "ring") {
+            std::printf("ring %llu\n", static_cast<unsigned long long>(ringFloor(2 * n) & 1));
+            return 0;
+        }
+        if (mode == "idle") return idle(n);
+        std::fprintf(stderr, "usage: bench_cost [pair BYTES | ring BYTES | idle SECONDS]\n");
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_cost: %s\n", e.what());
+        return 1;
+    }
+}
