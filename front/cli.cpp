@@ -146,6 +146,7 @@ int runCommandLine(int argc, char** argv) {
     scenarioCmd->add_option("file", scenario.file, "Scenario file")->required()->check(CLI::ExistingFile);
     addLineCapture(*scenarioCmd, scenario.lineCapture);
     scenarioCmd->add_flag("--trace", scenario.trace, "Show the driver's kernel debugger output");
+    scenarioCmd->add_option("--capture", scenario.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
 
     try {
         app.parse(argc, argv);

@@ -58,6 +58,7 @@ struct ScenarioOptions {
     std::filesystem::path file;
     LineCaptureOptions lineCapture;
     bool trace = false;
+    std::filesystem::path capture;
 };
 
 // Each returns the process exit code: 0 success, 1 failure; setup errors throw

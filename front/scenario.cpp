@@ -198,11 +198,13 @@ public:
         return rig_->machine().Call(std::forward<F>(fn), "scenario");
     }
 
-    Runner(std::ostream& log, bool trace, const LineCaptureOptions& lineCapture) : log_(log) {
+    Runner(std::ostream& log, bool trace, const LineCaptureOptions& lineCapture, const std::filesystem::path& capture)
+        : log_(log) {
         RigOptions o;
         o.trace = trace;
         o.lineCapture = lineCapture.file;
         o.lineCaptureLimit = lineCapture.limit;
+        o.capture = capture;
         rig_ = std::make_unique<Rig>(o);
     }
 
@@ -551,9 +553,9 @@ private:
 }  // namespace
 
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace,
-                               const LineCaptureOptions& lineCapture) {
+                               const LineCaptureOptions& lineCapture, const std::filesystem::path& capture) {
     ScenarioResult r;
-    Runner runner(log, trace, lineCapture);
+    Runner runner(log, trace, lineCapture, capture);
     // The final teardown runs and is reported whether the steps passed or one failed: a
     // failing step may be the one that leaves a leak behind.
     auto teardown = [&] {
@@ -596,8 +598,8 @@ ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool 
 
 int runScenario(const ScenarioOptions& o) {
     // A regular file only: a FIFO or a device would block or never end.
-    const ScenarioResult r =
-        runScenarioText(files::readRegular(o.file, kMaxScenarioBytes), std::cout, o.trace, o.lineCapture);
+    const ScenarioResult r = runScenarioText(files::readRegular(o.file, kMaxScenarioBytes), std::cout, o.trace,
+                                             o.lineCapture, o.capture);
     if (!r.ok) {
         std::cerr << o.file.string();
         if (r.failedLine) std::cerr << ":" << r.failedLine;

@@ -26,6 +26,7 @@
 // its line.
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -44,6 +45,6 @@ struct ScenarioResult {
 // Runs the scenario text; prints each step and its outcome to `log`.
 // With a line capture, its note (size, or the limit that stopped it) ends the log.
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace = false,
-                               const LineCaptureOptions& lineCapture = {});
+                               const LineCaptureOptions& lineCapture = {}, const std::filesystem::path& capture = {});
 
 }  // namespace wqn::front
