@@ -190,20 +190,41 @@ private:
     std::vector<std::unique_ptr<End>> ends_;
 };
 
-// The floor: `bytes` bytes written into a 4 KiB ring and read out again, 16 at a time.
+// The floor: a byte queue at its simplest, a 4 KiB ring with a writer and a reader that
+// move 16 bytes a call, as the driver's transfers do.
+class Ring {
+public:
+    __attribute__((noinline)) size_t put(const uint8_t* p, size_t n) {
+        n = std::min(n, sizeof buf_ - (head_ - tail_));
+        const size_t at = head_ % sizeof buf_, first = std::min(n, sizeof buf_ - at);
+        std::memcpy(buf_ + at, p, first);
+        std::memcpy(buf_, p + first, n - first);
+        head_ += n;
+        return n;
+    }
+    __attribute__((noinline)) size_t get(uint8_t* p, size_t n) {
+        n = std::min(n, head_ - tail_);
+        const size_t at = tail_ % sizeof buf_, first = std::min(n, sizeof buf_ - at);
+        std::memcpy(p, buf_ + at, first);
+        std::memcpy(p + first, buf_, n - first);
+        tail_ += n;
+        return n;
+    }
+
+private:
+    uint8_t buf_[4096];
+    size_t head_ = 0, tail_ = 0;
+};
+
 __attribute__((noinline)) uint64_t ringFloor(uint64_t bytes) {
-    static uint8_t ring[4096];
+    static Ring ring;
     uint8_t in[16], out[16];
-    uint64_t head = 0, tail = 0, sum = 0;
+    uint64_t sum = 0;
     for (unsigned i = 0; i < 16; ++i) in[i] = uint8_t(i * 37);
     for (uint64_t done = 0; done < bytes; done += 16) {
-        std::memcpy(ring + (head & 4095), in, 16);
-        head += 16;
-        asm volatile("" ::: "memory");
-        std::memcpy(out, ring + (tail & 4095), 16);
-        tail += 16;
+        ring.put(in, 16);
+        ring.get(out, 16);
         sum += out[done & 15];
-        in[done & 15] = uint8_t(sum);
     }
     return sum;
 }

@@ -48,7 +48,7 @@ void dcbFromLine(const LineSettings& line, _DCB& dcb) {
 PortAgent::PortAgent(kernel::Scheduler& scheduler, vcomm::Vcomm& vcomm, std::string name,
                      PortAgentOptions options)
     : scheduler_(scheduler), vcomm_(vcomm), name_(std::move(name)), options_(options),
-      self_(std::make_shared<PortAgent*>(this)) {
+      tx_(options.txBuffer), self_(std::make_shared<PortAgent*>(this)) {
     state_.line = options_.initial;
 }
 
@@ -103,7 +103,7 @@ size_t PortAgent::writable() const {
 
 void PortAgent::write(std::span<const uint8_t> data) {
     if (data.empty()) return;
-    tx_.insert(tx_.end(), data.begin(), data.end());
+    tx_.push(data);
     signal();
 }
 
@@ -263,7 +263,7 @@ bool PortAgent::drained(vcomm::ComPort& port, const Queued& q) {
         auto ahead = [&] { return q.txMark > txPosition() ? size_t(q.txMark - txPosition()) : size_t(0); };
         doWrite(port, ahead());
         const size_t n = std::min(ahead(), tx_.size());
-        tx_.erase(tx_.begin(), tx_.begin() + ptrdiff_t(n));
+        tx_.pop(n);
         txDropped_ += n;
         const uint64_t baud = std::max<uint32_t>(state_.line.baud, 50);
         drainDeadline_ = scheduler_.now() + kernel::kSec + 2 * uint64_t(txQueueSize_) * 10 * kernel::kSec / baud;
@@ -290,12 +290,12 @@ bool PortAgent::doWrite(vcomm::ComPort& port, size_t limit) {
     const size_t n = std::min({room, tx_.size(), limit});
     if (n == 0) return false;
     uint32_t written = 0;
-    port.WriteComm(std::span(tx_).first(n), written);
+    port.WriteComm(tx_.front(n), written);
     if (written == 0) {
         collectErrors(port);  // a pending line error refused the write
         return false;
     }
-    tx_.erase(tx_.begin(), tx_.begin() + written);
+    tx_.pop(written);
     counters_.bytesWritten += written;
     if (backEnd_ && tx_.size() < options_.txBuffer / 2) backEnd_->portReady();
     return true;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "front/byte_ring.h"
 #include "front/port_link.h"
 #include "host/kernel/scheduler.h"
 
@@ -118,7 +119,7 @@ private:
     int32_t openError_ = 0;
     uint32_t txQueueSize_ = 4096;
     std::deque<Queued> requests_;
-    std::vector<uint8_t> tx_;
+    ByteRing tx_;
     uint64_t txDropped_ = 0;
     kernel::Nanos drainDeadline_ = 0;  // of the Drain at the head of requests_, once seen
     kernel::Nanos drainQuietAt_ = 0;   // when the line is empty after the port's queue emptied

@@ -12,6 +12,9 @@ namespace wqn::kernel {
 class DebugOutput {
 public:
     void write(std::string_view text);
+    // True when written text goes anywhere (kept, echoed or listened to): DbgPrint formats
+    // its text only then.
+    bool wanted() const { return keep || echoToStderr || listener; }
     // Everything written since the last clear() (nothing while keep is off).
     const std::string& text() const { return text_; }
     // The text split at "\n" (a trailing piece without "\n" is included).

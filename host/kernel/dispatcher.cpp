@@ -43,7 +43,7 @@ bool Kernel::mayBlock(const char* what, const void* object, const std::source_lo
     }
     if (interruptsDisabled_) {
         verifier_.stop(StopKind::BlockingWithInterruptsDisabled, obj, site,
-                       std::string(what) + " inside the interrupts-disabled section entered at " + disabledSite_);
+                       std::string(what) + " inside the interrupts-disabled section entered at " + disabledSite_.text());
         return false;
     }
     return true;
@@ -242,7 +242,7 @@ BOOLEAN Kernel::insertQueueDpc(PRKDPC d, PVOID a1, PVOID a2)
         PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
         if (routine) routine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
         if (interruptsDisabled_) {
-            verifier_.stop(StopKind::InterruptsDisabledTwice, "DPC " + PointerText(d), disabledSite_,
+            verifier_.stop(StopKind::InterruptsDisabledTwice, "DPC " + PointerText(d), disabledSite_.text(),
                            "the DPC routine returned with interrupts disabled");
             interruptsDisabled_ = false;
         }
@@ -276,11 +276,11 @@ void Kernel::disableInterrupts(const std::source_location& site)
 {
     if (interruptsDisabled_) {
         verifier_.stop(StopKind::InterruptsDisabledTwice, "_disable", site,
-                       "interrupts are already disabled (since " + disabledSite_ + ")");
+                       "interrupts are already disabled (since " + disabledSite_.text() + ")");
         return;
     }
     interruptsDisabled_ = true;
-    disabledSite_ = SiteText(site);
+    disabledSite_ = site;
 }
 
 void Kernel::enableInterrupts(const std::source_location& site)
@@ -290,7 +290,7 @@ void Kernel::enableInterrupts(const std::source_location& site)
         return;
     }
     interruptsDisabled_ = false;
-    disabledSite_.clear();
+    disabledSite_ = {};
     deliverDpcs();
 }
 

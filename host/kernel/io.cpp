@@ -27,7 +27,7 @@ PIRP Kernel::allocateIrp(CCHAR stackSize, const std::source_location& site, bool
     info = IrpInfo{};
     info.allocSize = size;
     info.threaded = threaded;
-    info.site = SiteText(site);
+    info.site = site;
     IoInitializeIrp(irp, size, stackSize);
     return irp;
 }
@@ -58,7 +58,7 @@ void Kernel::freeIrp(PIRP irp, const std::source_location& site)
 size_t Kernel::reportIrpLeaks(const std::string& when)
 {
     std::vector<std::pair<PIRP, std::string>> list;
-    for (auto& [irp, info] : irps_) list.emplace_back(irp, info.site);
+    for (auto& [irp, info] : irps_) list.emplace_back(irp, info.site.text());
     std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.second < b.second; });
     for (auto& [irp, site] : list) verifier_.stop(StopKind::IrpLeaked, irpName(irp), site, "still allocated at " + when);
     return list.size();
@@ -152,7 +152,7 @@ void Kernel::completeRequest(PIRP irp, const std::source_location& site)
     if (info && info->threaded) {
         finishThreadedIrp(irp, *info);
     } else if (info) {
-        verifier_.stop(StopKind::IllegalCompletionStatus, irpName(irp), info->site,
+        verifier_.stop(StopKind::IllegalCompletionStatus, irpName(irp), info->site.text(),
                        "an IRP from IoAllocateIrp completed to the top: its originator's completion routine must return "
                        "STATUS_MORE_PROCESSING_REQUIRED");
     }

@@ -120,7 +120,7 @@ void* Kernel::allocatePool(POOL_TYPE type, size_t size, ULONG tag, const std::so
     void* p = std::malloc(size ? size : 1);
     if (!p) return nullptr;
     std::memset(p, 0xA5, size);  // pool is not zeroed: make reliance on it visible
-    pool_[p] = PoolBlock{size, tag, type, SiteText(site), ++poolSerial_};
+    pool_[p] = PoolBlock{size, tag, type, site, ++poolSerial_};
     poolInUse_ += size;
     return p;
 }
@@ -168,7 +168,7 @@ size_t Kernel::reportPoolLeaks(const std::string& when)
     for (auto& [p, b] : pool_) {
         if (b.reported) continue;
         b.reported = true;
-        auto& g = groups[{b.tag, b.site}];
+        auto& g = groups[{b.tag, b.site.text()}];
         g.first++;
         g.second += b.size;
         ++n;
@@ -242,7 +242,7 @@ NTSTATUS Kernel::createDevice(PDRIVER_OBJECT driver, ULONG extSize, PUNICODE_STR
     d->DeviceObjectExtension = &box->ext;
     box->ext.DeviceObject = d;
     box->ext.name = n;
-    box->ext.site = SiteText(site);
+    box->ext.site = site;
     if (driver) {
         d->NextDevice = driver->DeviceObject;
         driver->DeviceObject = d;
@@ -307,7 +307,7 @@ size_t Kernel::reportDeviceLeaks(PDRIVER_OBJECT driver, const std::string& when)
     auto list = devicesOf(driver);
     for (PDEVICE_OBJECT d : list) {
         _DEVOBJ_EXTENSION& e = host(d);
-        verifier_.stop(StopKind::DeviceLeaked, "device " + (e.name.empty() ? PointerText(d) : e.name), e.site,
+        verifier_.stop(StopKind::DeviceLeaked, "device " + (e.name.empty() ? PointerText(d) : e.name), e.site.text(),
                        "still exists at " + when);
     }
     return list.size();
@@ -711,6 +711,8 @@ NTSTATUS ZwClose(HANDLE Handle, const WQN_SITE& Site)
 ULONG DbgPrint(PCSTR Format, ...)
 {
     ServiceCall service;
+    Kernel* k = Kernel::current();
+    if (k && !k->debug().wanted()) return STATUS_SUCCESS;
     char small[512];
     va_list ap;
     va_start(ap, Format);
@@ -727,7 +729,7 @@ ULONG DbgPrint(PCSTR Format, ...)
         text.resize(static_cast<size_t>(n));
     }
     va_end(copy);
-    if (Kernel* k = Kernel::current())
+    if (k)
         k->debug().write(text);
     else
         std::fwrite(text.data(), 1, text.size(), stderr);

@@ -40,7 +40,7 @@ struct _DEVOBJ_EXTENSION {
     std::string softwareKey;
     void* pnpNode = nullptr;                   // pnp::DeviceNode of a PDO
     std::shared_ptr<void> hostContext;         // what the host driver keeps with the device
-    std::string site;                          // where it was created
+    wqn::kernel::Site site;                    // where it was created
 };
 
 namespace wqn::kernel {
@@ -75,7 +75,7 @@ struct PoolBlock {
     size_t size = 0;
     ULONG tag = 0;
     POOL_TYPE type = NonPagedPool;
-    std::string site;
+    Site site;
     uint64_t serial = 0;
     bool reported = false;     // already listed in a leak report
 };
@@ -175,7 +175,7 @@ public:
         size_t allocSize = 0;        // bytes of the allocation
         bool threaded = false;       // built by IoBuildDeviceIoControlRequest
         bool completing = false;     // inside IoCompleteRequest
-        std::string site;
+        Site site;
         PVOID outputBuffer = nullptr;  // METHOD_BUFFERED output to copy back
         ULONG outputLength = 0;
         PVOID systemBuffer = nullptr;  // owned buffered-I/O buffer
@@ -246,7 +246,7 @@ private:
     std::unordered_map<const KTIMER*, TimerState> timers_;
     std::unordered_map<const KDPC*, EventHandle> queuedDpcs_;
     bool interruptsDisabled_ = false;
-    std::string disabledSite_;
+    Site disabledSite_;
     uint8_t irqlBeforeDisable_ = 0;
 
     std::deque<PWORK_QUEUE_ITEM> workQueue_;

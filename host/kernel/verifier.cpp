@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 
 namespace wqn::kernel {
 
@@ -46,6 +47,8 @@ std::string SiteText(const std::source_location& site)
     }
     return file + ":" + std::to_string(site.line());
 }
+
+std::ostream& operator<<(std::ostream& os, const Site& site) { return os << site.text(); }
 
 void Verifier::stop(StopKind kind, std::string object, const std::source_location& site, std::string what)
 {

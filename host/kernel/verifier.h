@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <random>
 #include <source_location>
@@ -49,6 +50,22 @@ struct Stop {
 };
 
 std::string SiteText(const std::source_location& site);
+
+// A caller's source location kept as the compiler recorded it (a pointer to static data),
+// so that recording it on every service call costs nothing; it becomes "file:line" text
+// only when a report needs it.
+class Site {
+public:
+    Site() = default;
+    Site(const std::source_location& location) : location_(location), set_(true) {}
+    // "core/pnp.cpp:42", or empty when no site was recorded.
+    std::string text() const { return set_ ? SiteText(location_) : std::string(); }
+
+private:
+    std::source_location location_;
+    bool set_ = false;
+};
+std::ostream& operator<<(std::ostream& os, const Site& site);
 
 class Verifier {
 public:
