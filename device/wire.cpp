@@ -123,6 +123,13 @@ std::optional<uint64_t> Wire::firstAt(bool mark, uint64_t from) const {
     return std::nullopt;
 }
 
+bool Wire::markFrom(uint64_t from, uint64_t& end) const {
+    if (!breaks_.empty() || firstSpace(from))
+        return false;
+    end = frames_.empty() ? 0 : frames_.back().end;
+    return true;
+}
+
 const Character* Wire::cleanCharacterAt(uint64_t t) const {
     if (!breaks_.empty())
         return nullptr;
@@ -151,16 +158,101 @@ void Wire::clear() {
 // LineReceiver
 // ---------------------------------------------------------------------------------------
 
-void LineReceiver::character(const Character& ch) { wire_.add(ch); }
+void LineReceiver::setFormat(const LineFormat& format) {
+    if (!(format == format_) && queuedHead_ < queued_.size())
+        takeSlowPath(); // waiting characters are sampled in the new format
+    format_ = format;
+    const unsigned samples = 1u + format.dataBits + (format.parity != Parity::None ? 1u : 0u) + 1u;
+    lastSampleNs_ = format.halfBitsToNs(2ull * (samples - 1) + 1);
+    lengthNs_ = format.halfBitsToNs(format.halfBits());
+}
 
-void LineReceiver::breakSignal(bool on, uint64_t atNs) { wire_.setBreak(on, atNs); }
+void LineReceiver::character(const Character& ch) {
+    if (direct_ && ch.format == format_ && ch.startNs >= directEnd_ && ch.startNs >= searchFrom_) {
+        if (queuedHead_ >= 64 && 2 * queuedHead_ >= queued_.size()) { // drop what was decoded
+            queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(queuedHead_));
+            queuedHead_ = 0;
+        }
+        queued_.push_back(ch);
+        directEnd_ = ch.startNs + lengthNs_;
+        return;
+    }
+    takeSlowPath();
+    wire_.add(ch);
+}
+
+void LineReceiver::breakSignal(bool on, uint64_t atNs) {
+    takeSlowPath();
+    wire_.setBreak(on, atNs);
+}
+
+void LineReceiver::decodeEveryBit(bool on) {
+    everyBit_ = on;
+    if (on)
+        takeSlowPath();
+}
+
+void LineReceiver::takeSlowPath() {
+    if (!direct_)
+        return;
+    for (size_t i = queuedHead_; i < queued_.size(); ++i)
+        wire_.add(queued_[i]);
+    queued_.clear();
+    queuedHead_ = 0;
+    direct_ = false;
+}
 
 void LineReceiver::advance(uint64_t ns) {
     wire_.advance(ns);
+    if (direct_) {
+        decodeQueued(wire_.known());
+        return;
+    }
     decode();
+    uint64_t end = 0;
+    if (!everyBit_ && wire_.markFrom(searchFrom_, end)) { // nothing left to decode bit by bit
+        wire_.clear();
+        directEnd_ = end;
+        direct_ = true;
+    }
+}
+
+// What decode() finds for a character alone on an idle line in this receiver's format: the
+// start bit where it begins, every sample as sent.
+void LineReceiver::decodeQueued(uint64_t known) {
+    const uint8_t mask = static_cast<uint8_t>((1u << format_.dataBits) - 1);
+    while (queuedHead_ < queued_.size()) {
+        const Character& ch = queued_[queuedHead_];
+        const uint64_t last = ch.startNs + lastSampleNs_;
+        if (last >= known)
+            break;
+        searchFrom_ = last;
+        needMark_ = true;
+        const uint8_t value = static_cast<uint8_t>(ch.value & mask);
+        ++queuedHead_;
+        if (sink_.received)
+            sink_.received(ReceivedChar{value, last, false, false});
+    }
+    // Where decode() would stop: past the return to mark, at the next start bit it can see.
+    if (needMark_) {
+        if (searchFrom_ >= known)
+            return;
+        needMark_ = false;
+    }
+    if (queuedHead_ < queued_.size() && queued_[queuedHead_].startNs < known) {
+        searchFrom_ = queued_[queuedHead_].startNs;
+        return;
+    }
+    searchFrom_ = std::max(searchFrom_, known);
+    if (queuedHead_ == queued_.size()) {
+        queued_.clear();
+        queuedHead_ = 0;
+    }
 }
 
 bool LineReceiver::pending() const {
+    if (direct_)
+        return queuedHead_ < queued_.size();
     if (!wire_.firstSpace(searchFrom_))
         return false;
     return !(needMark_ && wire_.breakActive() && !wire_.level(searchFrom_));
@@ -168,6 +260,10 @@ bool LineReceiver::pending() const {
 
 void LineReceiver::reset() {
     wire_.clear();
+    queued_.clear();
+    queuedHead_ = 0;
+    direct_ = !everyBit_;
+    directEnd_ = 0;
     searchFrom_ = wire_.known();
     needMark_ = false; // the line counts as idle before now
 }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace wqn::device {
 
@@ -34,6 +35,9 @@ public:
     std::optional<uint64_t> firstSpace(uint64_t from) const;
     // A break that has not ended yet.
     bool breakActive() const { return !breaks_.empty() && breaks_.back().end == kForever; }
+    // True when no break is on the wire and it is at mark from `from` on: nothing there is
+    // left to decode. Then `end` is where the last character ends (0 if none).
+    bool markFrom(uint64_t from, uint64_t& end) const;
     // The character whose start bit begins at `t`, when nothing else (a break, a cut)
     // touches it: what a receiver of the same format samples is then exactly its value.
     const Character* cleanCharacterAt(uint64_t t) const;
@@ -73,9 +77,9 @@ public:
         std::function<void(const ReceivedChar&)> received;
         std::function<void(uint64_t atNs)> breakDetected;
     };
-    explicit LineReceiver(Sink sink) : sink_(std::move(sink)) {}
+    explicit LineReceiver(Sink sink) : sink_(std::move(sink)) { setFormat(format_); }
 
-    void setFormat(const LineFormat& format) { format_ = format; }
+    void setFormat(const LineFormat& format);
     const LineFormat& format() const { return format_; }
 
     // The LineEnd calls of the transmitter, forwarded here.
@@ -84,18 +88,37 @@ public:
     void advance(uint64_t ns);
     // Forgets the line (cable pulled, power lost).
     void reset();
+    // Decodes every character bit by bit from the rebuilt wire, never directly (what the
+    // direct path must match; a line observer that needs every edge).
+    void decodeEveryBit(bool on);
     // True while something on the wire is still to be decoded (an unending break, which
     // only its release can change, does not count).
     bool pending() const;
 
 private:
     void decode();
+    void decodeQueued(uint64_t known);
+    void takeSlowPath();
 
     Sink sink_;
     LineFormat format_;
     Wire wire_;
     uint64_t searchFrom_ = 0;
     bool needMark_ = false; // after a character: a start bit must follow a return to mark
+
+    // While the line carries only characters in this receiver's own format, each starting
+    // after the previous one has ended, with no break, what the samples read is exactly
+    // each character's value: such characters wait in `queued_` and are decoded without
+    // rebuilding the wire. Anything else (another format, a break, an overlap, a setting
+    // change while characters wait) puts the queued characters on the wire and decodes bit
+    // by bit until the line is at mark with nothing left to decode.
+    bool direct_ = true;
+    bool everyBit_ = false;
+    std::vector<Character> queued_;
+    size_t queuedHead_ = 0;
+    uint64_t directEnd_ = 0;     // end of the last character on the line
+    uint64_t lastSampleNs_ = 0;  // from a start bit to the middle of the first stop bit
+    uint64_t lengthNs_ = 0;      // of one character
 };
 
 class LineTransmitter {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace wqn::device::test {
@@ -45,6 +46,76 @@ TEST(LineReceiver, SamplingAndShortcutReadEveryFormatExactly) {
                 EXPECT_FALSE(got[i].framingError || got[i].parityError);
             }
         }
+    }
+}
+
+// A receiver that takes characters directly must report exactly what one that decodes every
+// bit reports: the same values at the same times, the same errors and breaks, the same
+// pending state, whatever mix of formats, gaps, breaks and setting changes the line carries.
+TEST(LineReceiver, DirectDecodingMatchesBitLevelDecoding) {
+    const LineFormat formats[] = {
+        {115200, 8, Parity::None, StopBits::One}, {115200, 7, Parity::Even, StopBits::Two},
+        {57600, 8, Parity::None, StopBits::One},  {9600, 8, Parity::Odd, StopBits::One},
+    };
+    struct Seen {
+        std::vector<ReceivedChar> chars;
+        std::vector<uint64_t> breaks;
+    };
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+        Seen seen[2];
+        std::vector<LineReceiver> rx;
+        for (Seen& s : seen)
+            rx.emplace_back(LineReceiver::Sink{[&s](const ReceivedChar& rc) { s.chars.push_back(rc); },
+                                               [&s](uint64_t at) { s.breaks.push_back(at); }});
+        rx[1].decodeEveryBit(true);
+        LineFormat rxFormat = formats[0], txFormat = formats[0];
+        for (auto& r : rx)
+            r.setFormat(rxFormat);
+        uint64_t t = 1000, known = 0;
+        bool breakOn = false;
+        for (int step = 0; step < 400; ++step) {
+            const unsigned what = pick(100);
+            if (what < 70) { // a character, mostly back to back
+                const uint64_t gap = pick(4) == 0 ? pick(200'000) : 0;
+                const Character ch{t + gap, txFormat, static_cast<uint8_t>(rng())};
+                for (auto& r : rx)
+                    r.character(ch);
+                t = ch.startNs + txFormat.halfBitsToNs(txFormat.halfBits());
+            } else if (what < 80) { // the wire known up to some time
+                known = std::max(known, t - std::min<uint64_t>(t, pick(150'000)));
+                for (auto& r : rx)
+                    r.advance(known);
+                ASSERT_EQ(rx[0].pending(), rx[1].pending()) << "step " << step;
+            } else if (what < 85) {
+                breakOn = !breakOn;
+                t += pick(100'000);
+                for (auto& r : rx)
+                    r.breakSignal(breakOn, t);
+            } else if (what < 92) {
+                rxFormat = pick(3) ? formats[0] : formats[pick(4)];
+                for (auto& r : rx)
+                    r.setFormat(rxFormat);
+            } else {
+                txFormat = pick(3) ? formats[0] : formats[pick(4)];
+            }
+        }
+        if (breakOn)
+            for (auto& r : rx)
+                r.breakSignal(false, t);
+        for (auto& r : rx)
+            r.advance(t + kNsPerSecond);
+        ASSERT_EQ(seen[0].chars.size(), seen[1].chars.size());
+        for (size_t i = 0; i < seen[0].chars.size(); ++i) {
+            const ReceivedChar &a = seen[0].chars[i], &b = seen[1].chars[i];
+            ASSERT_TRUE(a.value == b.value && a.atNs == b.atNs && a.framingError == b.framingError &&
+                        a.parityError == b.parityError)
+                << "character " << i << ": " << unsigned(a.value) << "@" << a.atNs << " against " << unsigned(b.value) << "@"
+                << b.atNs;
+        }
+        EXPECT_EQ(seen[0].breaks, seen[1].breaks);
     }
 }
 
