@@ -123,10 +123,31 @@ std::optional<uint64_t> Wire::firstAt(bool mark, uint64_t from) const {
     return std::nullopt;
 }
 
-bool Wire::markFrom(uint64_t from, uint64_t& end) const {
-    if (!breaks_.empty() || firstSpace(from))
+bool Wire::cleanFrom(uint64_t from, bool needMark, const LineFormat& format, std::vector<Character>& out,
+                     uint64_t& end) const {
+    if (!breaks_.empty())
         return false;
-    end = frames_.empty() ? 0 : frames_.back().end;
+    size_t i = 0;
+    while (i < frames_.size() && frames_[i].start < from)
+        ++i;
+    const std::optional<uint64_t> space = firstSpace(from);
+    if (i == frames_.size()) {
+        if (space)
+            return false;
+    } else {
+        const Frame& first = frames_[i];
+        if (!space || *space != first.start || (needMark && first.start == from))
+            return false;
+        for (size_t j = i; j < frames_.size(); ++j) {
+            const Frame& f = frames_[j];
+            if (!(f.format == format) || f.end + 1 < f.start + f.format.halfBitsToNs(f.halfBits))
+                return false;
+        }
+    }
+    out.clear();
+    for (size_t j = i; j < frames_.size(); ++j)
+        out.push_back(frames_[j].ch);
+    end = frames_.empty() ? 0 : frames_.back().start + frames_.back().format.halfBitsToNs(frames_.back().halfBits);
     return true;
 }
 
@@ -168,7 +189,10 @@ void LineReceiver::setFormat(const LineFormat& format) {
 }
 
 void LineReceiver::character(const Character& ch) {
-    if (direct_ && ch.format == format_ && ch.startNs >= directEnd_ && ch.startNs >= searchFrom_) {
+    // The transmitter rounds each start up on its own exact time base, so a character may
+    // begin up to 1 ns before the previous one would end by its own length.
+    if (direct_ && ch.format == format_ && ch.startNs + 1 >= directEnd_ &&
+        (needMark_ ? ch.startNs > searchFrom_ : ch.startNs >= searchFrom_)) {
         if (queuedHead_ >= 64 && 2 * queuedHead_ >= queued_.size()) { // drop what was decoded
             queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(queuedHead_));
             queuedHead_ = 0;
@@ -210,8 +234,9 @@ void LineReceiver::advance(uint64_t ns) {
     }
     decode();
     uint64_t end = 0;
-    if (!everyBit_ && wire_.markFrom(searchFrom_, end)) { // nothing left to decode bit by bit
-        wire_.clear();
+    if (!everyBit_ && wire_.cleanFrom(searchFrom_, needMark_, format_, queued_, end)) {
+        wire_.clear(); // what is left is clean characters on a line at mark
+        queuedHead_ = 0;
         directEnd_ = end;
         direct_ = true;
     }

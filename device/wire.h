@@ -35,9 +35,12 @@ public:
     std::optional<uint64_t> firstSpace(uint64_t from) const;
     // A break that has not ended yet.
     bool breakActive() const { return !breaks_.empty() && breaks_.back().end == kForever; }
-    // True when no break is on the wire and it is at mark from `from` on: nothing there is
-    // left to decode. Then `end` is where the last character ends (0 if none).
-    bool markFrom(uint64_t from, uint64_t& end) const;
+    // True when no break is on the wire and from `from` on it carries only uncut characters
+    // in `format`, the first of them after a stretch of mark when `needMark`: a receiver of
+    // that format reads exactly their values. They are put in `out`; `end` is where the last
+    // character on the wire ends (0 if none).
+    bool cleanFrom(uint64_t from, bool needMark, const LineFormat& format, std::vector<Character>& out,
+                   uint64_t& end) const;
     // The character whose start bit begins at `t`, when nothing else (a break, a cut)
     // touches it: what a receiver of the same format samples is then exactly its value.
     const Character* cleanCharacterAt(uint64_t t) const;
