@@ -8,10 +8,14 @@
 //   bench_cost pair N          one pair at 115200 8N1 moves N bytes each way, then stops
 //   bench_cost ring N          2N bytes through the ring
 //   bench_cost idle S          one open, idle port for S virtual seconds
+//   bench_cost latency N       N one-byte round trips through a pair (A to B, B back to A)
+//                              in virtual time, at random phases: what the modelled
+//                              hardware imposes (bench/run_idle.py prints it beside wqn run)
 //
 // The last three are for an instruction counter: bench/cost.sh runs each twice under
 // callgrind, a long and a short run, and divides the difference by the extra bytes (or
 // seconds), so that booting and enumeration drop out.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +178,7 @@ public:
         }
     }
     uint64_t received(size_t i) const { return ends_[i]->received(); }
+    void send(size_t i, uint8_t byte) { agents_[i]->write(std::span(&byte, 1)); }
     uint64_t bad() const {
         uint64_t n = 0;
         for (auto& e : ends_) n += e->bad();
@@ -318,6 +323,29 @@ int idle(uint64_t seconds) {
     return 0;
 }
 
+// One-byte round trips in virtual time: p50 and p99 in milliseconds.
+int latency(uint64_t trips) {
+    Bench b(1, {115200, 8, front::Parity::None, front::StopBits::One}, 0);
+    std::vector<double> ms;
+    uint32_t phase = 12345;
+    for (uint64_t i = 0; i < trips; ++i) {
+        phase = phase * 1103515245u + 12345u;
+        b.runUntil(b.scheduler().now() + kernel::Nanos((phase >> 8) % 5'000'000));
+        const kernel::Nanos t0 = b.scheduler().now();
+        const uint64_t a0 = b.received(0), b0 = b.received(1);
+        b.send(0, 0x55);
+        b.runUntil(t0 + kSec, [&] { return b.received(1) > b0; });
+        b.send(1, 0xAA);
+        b.runUntil(t0 + 2 * kSec, [&] { return b.received(0) > a0; });
+        if (b.received(0) == a0) throw std::runtime_error("a round trip did not come back");
+        ms.push_back(double(b.scheduler().now() - t0) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
+    std::printf("round trip in virtual time: p50 %.3f ms p99 %.3f ms\n", pct(0.50), pct(0.99));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,7 +359,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (mode == "idle") return idle(n);
-        std::fprintf(stderr, "usage: bench_cost [pair BYTES | ring BYTES | idle SECONDS]\n");
+        if (mode == "latency") return latency(n ? n : 200);
+        std::fprintf(stderr, "usage: bench_cost [pair BYTES | ring BYTES | idle SECONDS | latency TRIPS]\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_cost: %s\n", e.what());

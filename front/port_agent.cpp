@@ -13,8 +13,6 @@ namespace wqn::front {
 namespace {
 
 constexpr uint32_t kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
-constexpr kernel::Nanos kBusyLook = 10 * kernel::kMs;   // while bytes wait either way
-constexpr kernel::Nanos kIdleLook = 50 * kernel::kMs;   // otherwise
 constexpr unsigned kRoundsWithoutWait = 8;
 constexpr uint32_t kConverterTxFifo = 257;  // characters the converter sends after the driver's queue is empty
 
@@ -183,12 +181,15 @@ void PortAgent::serve(vcomm::ComPort& port) {
         busy |= doRead(port);
         busy |= doEvents(port);
         if (stopping_) continue;
-        if (signaled_ && ++rounds < kRoundsWithoutWait) continue;
-        rounds = 0;
-        const bool waiting = !tx_.empty();
+        if ((signaled_ || busy) && ++rounds < kRoundsWithoutWait) continue;
+        // Nothing is looked at again on a timer: the driver's notifications (bytes received,
+        // transmit queue empty, line events), the back end (room again, bytes to send,
+        // requests) and stop() wake the thread. Only a run of rounds that keeps signalling
+        // itself waits a millisecond.
         idle_ = true;
-        scheduler_.block(scheduler_.now() + (signaled_ ? kernel::kMs : waiting || busy ? kBusyLook : kIdleLook));
+        scheduler_.block(signaled_ || busy ? scheduler_.now() + kernel::kMs : kernel::kForever);
         idle_ = false;
+        rounds = 0;
     }
     port.EnableCommNotification(nullptr);
     port.SetReadCallBack(0xFFFFFFFF, nullptr);
@@ -292,8 +293,8 @@ bool PortAgent::doWrite(vcomm::ComPort& port, size_t limit) {
     uint32_t written = 0;
     port.WriteComm(tx_.front(n), written);
     if (written == 0) {
-        collectErrors(port);  // a pending line error refused the write
-        return false;
+        collectErrors(port);  // a pending line error refused the write: try again
+        return true;
     }
     tx_.pop(written);
     counters_.bytesWritten += written;

@@ -6,8 +6,8 @@
 // bytes queued by write() go into the port's transmit queue as far as it has room (never
 // more, so the port never reports CE_TXFULL), received bytes are read as far as the back end
 // has room, and modem-line and line-error events are passed on. The driver's notifications
-// (CN_RECEIVE, CN_TRANSMIT, CN_EVENT) wake the thread; it also looks again every few
-// milliseconds of machine time while anything is waiting.
+// (CN_RECEIVE, CN_TRANSMIT, CN_EVENT) and the back end wake the thread; with nothing to do it
+// waits for them without looking again on a timer.
 #pragma once
 
 #include <cstdint>

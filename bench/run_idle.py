@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""What `wqn run` costs while it idles, and what it adds to a round trip.
+
+    bench/run_idle.py [BUILD_DIR]          default: build
+
+Prints, measured in one run:
+  - the share of a core that `wqn run` takes with its converters open and idle (loopback
+    plugs), for 1 converter and for 16 (or as many as `wqn run` takes);
+  - one-byte round trips through a null-modem pair's two ptys (a byte written to the
+    first pty is read from the second, which writes one back), p50 and p99, beside the same
+    round trip in virtual time (bench_cost latency: what the modelled hardware and the
+    driver impose) and beside a socat pty pair.
+"""
+import os
+import random
+import re
+import select
+import subprocess
+import sys
+import termios
+import time
+import tty
+
+ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+TRIPS = 300
+
+
+def start_run(wqn, converters, cable):
+    p = subprocess.Popen([wqn, "run", "--converters", str(converters), "--cable", cable],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ptys = []
+    for line in p.stdout:
+        m = re.search(r" pty (\S+)", line)
+        if m:
+            ptys.append(m.group(1))
+        if line.strip() == "ready":
+            return p, ptys
+    err = p.stderr.read()
+    p.wait()
+    raise RuntimeError(f"wqn run --converters {converters} did not start: {err.strip()}")
+
+
+def stop(p):
+    p.terminate()
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wakeups(pid):
+    n = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                n += int(line.split()[1])
+    return n
+
+
+def idle_share(wqn, converters, seconds=5.0):
+    p, _ = start_run(wqn, converters, "loopback")
+    try:
+        time.sleep(1.0)
+        c0, w0, t0 = cpu_seconds(p.pid), wakeups(p.pid), time.monotonic()
+        time.sleep(seconds)
+        c1, w1, t1 = cpu_seconds(p.pid), wakeups(p.pid), time.monotonic()
+        return (c1 - c0) / (t1 - t0), (w1 - w0) / (t1 - t0)
+    finally:
+        stop(p)
+
+
+def open_raw(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    attrs = termios.tcgetattr(fd)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    return fd
+
+
+def read_one(fd, timeout=2.0):
+    r, _, _ = select.select([fd], [], [], timeout)
+    if not r:
+        raise RuntimeError("no byte came back")
+    return os.read(fd, 1)
+
+
+def round_trips(a, b, trips=TRIPS):
+    rng = random.Random(7)
+    times = []
+    for _ in range(trips):
+        time.sleep(rng.uniform(0, 0.005))
+        t0 = time.perf_counter()
+        os.write(a, b"U")
+        read_one(b)
+        os.write(b, b"\xaa")
+        read_one(a)
+        times.append((time.perf_counter() - t0) * 1e3)
+    times.sort()
+    return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]
+
+
+def wqn_trips(wqn):
+    p, ptys = start_run(wqn, 2, "null-modem")
+    try:
+        a, b = open_raw(ptys[0]), open_raw(ptys[1])
+        time.sleep(0.5)
+        round_trips(a, b, 20)  # settle
+        r = round_trips(a, b)
+        os.close(a)
+        os.close(b)
+        return r
+    finally:
+        stop(p)
+
+
+def socat_trips():
+    p = subprocess.Popen(["socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"],
+                         stderr=subprocess.PIPE, text=True)
+    ptys = []
+    while len(ptys) < 2:
+        line = p.stderr.readline()
+        if not line:
+            raise RuntimeError("socat did not start")
+        m = re.search(r"PTY is (\S+)", line)
+        if m:
+            ptys.append(m.group(1))
+    try:
+        a, b = open_raw(ptys[0]), open_raw(ptys[1])
+        round_trips(a, b, 20)
+        r = round_trips(a, b)
+        os.close(a)
+        os.close(b)
+        return r
+    finally:
+        stop(p)
+
+
+def main():
+    build = os.path.join(ROOT, sys.argv[1] if len(sys.argv) > 1 else "build")
+    wqn = os.path.join(build, "wqn")
+    bench = os.path.join(build, "bench_cost")
+    if not os.path.exists(bench):
+        bench = os.path.join(build, "bin", "bench_cost")
+
+    print("wqn run, converters open and idle (loopback plugs):")
+    for n in (1, 16):
+        try:
+            share, wake = idle_share(wqn, n)
+            print(f"  {n:2} converter(s): {share * 100:5.2f}% of a core, {wake:6.0f} wake-ups a second")
+        except RuntimeError as e:
+            print(f"  {n:2} converter(s): {e}")
+            if n == 16:
+                share, wake = idle_share(wqn, 4)
+                print(f"   4 converters: {share * 100:5.2f}% of a core, {wake:6.0f} wake-ups a second")
+
+    out = subprocess.run([bench, "latency", str(TRIPS)], capture_output=True, text=True, check=True).stdout
+    m = re.search(r"p50 ([\d.]+) ms p99 ([\d.]+) ms", out)
+    model = (float(m.group(1)), float(m.group(2)))
+    real = wqn_trips(wqn)
+    socat = socat_trips()
+    print(f"one-byte round trip through a null-modem pair's ptys, {TRIPS} trips at random phases:")
+    print(f"  {'':34} {'p50 ms':>8} {'p99 ms':>8}")
+    print(f"  {'modelled (virtual time)':34} {model[0]:8.3f} {model[1]:8.3f}")
+    print(f"  {'wqn run (real time)':34} {real[0]:8.3f} {real[1]:8.3f}")
+    print(f"  {'added by running it in real time':34} {real[0] - model[0]:8.3f} {real[1] - model[1]:8.3f}")
+    print(f"  {'socat pty pair':34} {socat[0]:8.3f} {socat[1]:8.3f}")
+
+
+if __name__ == "__main__":
+    main()
