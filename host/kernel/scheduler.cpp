@@ -7,7 +7,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -145,7 +144,6 @@ struct Scheduler::Shared {
     std::atomic<bool> hasInbox{false};
     int epoll = -1;
     int eventFd = -1;
-    int timerFd = -1;
     std::map<int, std::function<void(uint32_t)>> watched;
 };
 
@@ -168,15 +166,12 @@ Scheduler::Scheduler(ClockMode mode)
     realStart_ = monotonicNs();
     shared_->epoll = epoll_create1(EPOLL_CLOEXEC);
     shared_->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    shared_->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (shared_->epoll < 0 || shared_->eventFd < 0 || shared_->timerFd < 0)
+    if (shared_->epoll < 0 || shared_->eventFd < 0)
         throw std::system_error(errno, std::generic_category(), "scheduler descriptors");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = shared_->eventFd;
     epoll_ctl(shared_->epoll, EPOLL_CTL_ADD, shared_->eventFd, &ev);
-    ev.data.fd = shared_->timerFd;
-    epoll_ctl(shared_->epoll, EPOLL_CTL_ADD, shared_->timerFd, &ev);
 }
 
 Scheduler::~Scheduler()
@@ -185,7 +180,6 @@ Scheduler::~Scheduler()
     for (const Stack& st : host_->spareStacks) unmapStack(st);
     close(shared_->epoll);
     close(shared_->eventFd);
-    close(shared_->timerFd);
 }
 
 Nanos Scheduler::now() const
@@ -303,14 +297,19 @@ void Scheduler::unwatch(int fd)
     if (shared_->watched.erase(fd)) epoll_ctl(shared_->epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void Scheduler::pollFds(int timeoutMs)
+void Scheduler::pollFds(Nanos timeout)
 {
+    // One call waits for the descriptors and the deadline alike (a timer descriptor armed
+    // before every wait cost two more system calls a wake-up).
     epoll_event events[16];
-    int n = epoll_wait(shared_->epoll, events, 16, timeoutMs);
+    timespec ts{static_cast<time_t>(timeout / kSec), static_cast<long>(timeout % kSec)};
+    int n = epoll_pwait2(shared_->epoll, events, 16, timeout == kForever ? nullptr : &ts, nullptr);
+    if (n < 0 && errno == ENOSYS) // kernels before 5.11: whole milliseconds, rounded up
+        n = epoll_wait(shared_->epoll, events, 16, timeout == kForever ? -1 : static_cast<int>((timeout + kMs - 1) / kMs));
     for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         uint32_t what = events[i].events;
-        if (fd == shared_->eventFd || fd == shared_->timerFd) {
+        if (fd == shared_->eventFd) {
             uint64_t v;
             [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
             continue;
@@ -636,7 +635,7 @@ bool Scheduler::idleWait(Nanos until)
             if (shared_->watched.empty()) return false;
             // Only input from a watched descriptor can bring work: wait for it with the
             // clock standing still.
-            pollFds(100);
+            pollFds(100 * kMs);
             return true;
         }
         if (next > virtualNow_) virtualNow_ = next;
@@ -644,15 +643,8 @@ bool Scheduler::idleWait(Nanos until)
     }
     Nanos t = now();
     if (next != kForever && next <= t) return true;
-    if (next != kForever) {
-        itimerspec its{};
-        uint64_t abs = realStart_ + next;
-        its.it_value.tv_sec = static_cast<time_t>(abs / kSec);
-        its.it_value.tv_nsec = static_cast<long>(abs % kSec);
-        timerfd_settime(shared_->timerFd, TFD_TIMER_ABSTIME, &its, nullptr);
-    }
     // Without any deadline only a watched descriptor or a post() can bring work.
-    pollFds(next == kForever ? 1000 : -1);
+    pollFds(next == kForever ? kSec : next - t);
     return true;
 }
 

@@ -188,7 +188,7 @@ private:
     Nanos nextDeadline() const;
     void runThread(KernelThread* t);
     void runCallback(std::function<void()>& fn);
-    void pollFds(int timeoutMs);
+    void pollFds(Nanos timeout);
     void drainInbox();
     void reap();
     void rethrowPending();
