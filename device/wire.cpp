@@ -358,12 +358,25 @@ void LineReceiver::decode() {
 // LineTransmitter
 // ---------------------------------------------------------------------------------------
 
+void LineTransmitter::timeBase() {
+    den_ = 2ull * format_.baud;
+    const uint64_t length = uint64_t(format_.halfBits()) * kNsPerSecond;
+    charNs_ = length / den_;
+    charRem_ = length % den_;
+}
+
+void LineTransmitter::restart(uint64_t origin) {
+    origin_ = origin;
+    sentHalfBits_ = 0;
+    sentNs_ = sentRem_ = 0;
+}
+
 void LineTransmitter::setFormat(const LineFormat& format) {
     if (format == format_)
         return;
-    origin_ = busyUntil();
-    sentHalfBits_ = 0;
+    restart(busyUntil());
     format_ = format;
+    timeBase();
     if (far_)
         far_->settings(format_);
 }
@@ -380,18 +393,20 @@ size_t LineTransmitter::run(uint64_t now, const Next& next) {
         std::optional<uint8_t> value = next(start);
         if (!value)
             break;
-        if (start != busy) { // a new run of characters: restart the exact time base
-            origin_ = start;
-            sentHalfBits_ = 0;
-        }
+        if (start != busy) // a new run of characters: restart the exact time base
+            restart(start);
         if (far_)
             far_->character(Character{start, format_, *value});
         sentHalfBits_ += format_.halfBits();
-        ++sent;
-        if (sentHalfBits_ > (1ull << 32)) { // rebase long runs long before the products overflow
-            origin_ = busyUntil();
-            sentHalfBits_ = 0;
+        sentNs_ += charNs_;
+        sentRem_ += charRem_;
+        if (sentRem_ >= den_) {
+            sentRem_ -= den_;
+            ++sentNs_;
         }
+        ++sent;
+        if (sentHalfBits_ > (1ull << 32)) // rebase long runs, as the time base always did
+            restart(busyUntil());
     }
     if (far_)
         far_->advance(now);
@@ -399,8 +414,7 @@ size_t LineTransmitter::run(uint64_t now, const Next& next) {
 }
 
 void LineTransmitter::reset(uint64_t now) {
-    origin_ = now;
-    sentHalfBits_ = 0;
+    restart(now);
     readyAt_ = now;
 }
 

@@ -130,6 +130,8 @@ public:
     // (empty FIFO, output held by handshake or break).
     using Next = std::function<std::optional<uint8_t>(uint64_t startNs)>;
 
+    LineTransmitter() { timeBase(); }
+
     void setFar(LineEnd* far) { far_ = far; }
     LineEnd* far() const { return far_; }
     // Takes effect with the next character.
@@ -144,14 +146,22 @@ public:
     // tells the far end its wire is known up to `now`. Returns the characters sent.
     size_t run(uint64_t now, const Next& next);
     // Line busy until this time (end of the last character).
-    uint64_t busyUntil() const { return format_.halfBitsToNs(sentHalfBits_) + origin_; }
+    uint64_t busyUntil() const { return origin_ + sentNs_ + (sentRem_ != 0); }
     void reset(uint64_t now);
 
 private:
+    void timeBase();
+    void restart(uint64_t origin);
+
     LineEnd* far_ = nullptr;
     LineFormat format_;
     uint64_t origin_ = 0;       // time base of the current run of characters
     uint64_t sentHalfBits_ = 0; // half bits laid down since origin_
+    // sentHalfBits_ in nanoseconds, as a whole part and a remainder in 1/(2 baud) ns, kept
+    // by adding one character's worth at a time: format_.halfBitsToNs(sentHalfBits_) without
+    // a division per character.
+    uint64_t sentNs_ = 0, sentRem_ = 0;
+    uint64_t charNs_ = 0, charRem_ = 0, den_ = 1;
     uint64_t readyAt_ = 0;
 };
 
