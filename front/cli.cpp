@@ -147,6 +147,11 @@ int runCommandLine(int argc, char** argv) {
     addLineCapture(*scenarioCmd, scenario.lineCapture);
     scenarioCmd->add_flag("--trace", scenario.trace, "Show the driver's kernel debugger output");
     scenarioCmd->add_option("--capture", scenario.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
+    scenarioCmd->add_option("--explore", scenario.explore,
+                            "Run the scenario under N explored schedules (interrupts taken at other points); "
+                            "a failure names the seed that replays it")
+        ->check(CLI::Range(1u, 1000000u));
+    scenarioCmd->add_option("--seed", scenario.seed, "Replay the explored schedule of seed S (with --explore: the first seed)");
 
     try {
         app.parse(argc, argv);

@@ -59,6 +59,8 @@ struct ScenarioOptions {
     LineCaptureOptions lineCapture;
     bool trace = false;
     std::filesystem::path capture;
+    unsigned explore = 0;          // explored schedules to run (0: none)
+    std::optional<uint64_t> seed;  // the first seed explored, or the one schedule to replay
 };
 
 // Each returns the process exit code: 0 success, 1 failure; setup errors throw

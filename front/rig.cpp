@@ -24,6 +24,7 @@ Rig::Rig(const RigOptions& o) {
     mo.echoDebugOutput = o.trace;
     mo.keepDebugOutput = false;  // the driver traces every notification: hours of it would pile up
     mo.recordStops = true;
+    mo.explore = o.explore;
     machine_ = std::make_unique<Machine>(mo);
     bus_ = &machine_->add<usb::Bus>();
     machine_->add<configmg::ConfigManager>();

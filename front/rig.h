@@ -49,6 +49,7 @@ struct RigOptions {
     bool trace = false;                  // echo the driver's debugger output to stderr
     std::filesystem::path lineCapture;   // empty: no line capture (VCD)
     uint64_t lineCaptureLimit = 256ull << 20;
+    std::optional<kernel::Exploration> explore = std::nullopt;  // an explored schedule (virtual time)
 };
 
 class Rig {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -198,15 +199,19 @@ public:
         return rig_->machine().Call(std::forward<F>(fn), "scenario");
     }
 
-    Runner(std::ostream& log, bool trace, const LineCaptureOptions& lineCapture, const std::filesystem::path& capture)
+    Runner(std::ostream& log, bool trace, const LineCaptureOptions& lineCapture, const std::filesystem::path& capture,
+           const std::optional<kernel::Exploration>& explore)
         : log_(log) {
         RigOptions o;
         o.trace = trace;
         o.lineCapture = lineCapture.file;
         o.lineCaptureLimit = lineCapture.limit;
         o.capture = capture;
+        o.explore = explore;
         rig_ = std::make_unique<Rig>(o);
     }
+
+    const kernel::Scheduler& scheduler() { return rig_->scheduler(); }
 
     void step(const std::vector<std::string>& w) {
         const std::string& cmd = w[0];
@@ -553,13 +558,16 @@ private:
 }  // namespace
 
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace,
-                               const LineCaptureOptions& lineCapture, const std::filesystem::path& capture) {
+                               const LineCaptureOptions& lineCapture, const std::filesystem::path& capture,
+                               const std::optional<kernel::Exploration>& explore) {
     ScenarioResult r;
-    Runner runner(log, trace, lineCapture, capture);
+    Runner runner(log, trace, lineCapture, capture, explore);
     // The final teardown runs and is reported whether the steps passed or one failed: a
     // failing step may be the one that leaves a leak behind.
     auto teardown = [&] {
         const auto stops = runner.finish();
+        r.preemptionPoints = runner.scheduler().preemptionPoints();
+        r.fingerprint = runner.scheduler().fingerprint();
         for (const auto& s : stops) {
             r.teardown.push_back(fmt::format("{} {} at {}", kernel::StopKindName(s.kind), s.object, s.site));
             log << "      verifier: " << r.teardown.back() << "\n";
@@ -596,15 +604,64 @@ ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool 
     return r;
 }
 
+namespace {
+
+void reportFailure(const ScenarioOptions& o, const ScenarioResult& r) {
+    std::cerr << o.file.string();
+    if (r.failedLine) std::cerr << ":" << r.failedLine;
+    std::cerr << ": " << r.message << "\n";
+}
+
+// Explored schedules. A plain run first counts the preemption points over which the seeds
+// spread their change points, so a seed replays the same schedule on its own.
+int exploreScenario(const ScenarioOptions& o, const std::string& text) {
+    std::ostringstream quiet;
+    const ScenarioResult plain = runScenarioText(text, quiet, false);
+    if (!plain.ok) {
+        std::cout << quiet.str();
+        reportFailure(o, plain);
+        return 1;
+    }
+    kernel::Exploration e;
+    e.horizon = plain.preemptionPoints;
+    if (o.explore == 0) {
+        e.seed = *o.seed;
+        const ScenarioResult r = runScenarioText(text, std::cout, o.trace, o.lineCapture, o.capture, e);
+        std::cout << fmt::format("schedule seed {} (fingerprint {:016x}{})\n", e.seed, r.fingerprint,
+                                 r.fingerprint == plain.fingerprint ? ", the plain schedule" : "");
+        if (!r.ok) reportFailure(o, r);
+        return r.ok ? 0 : 1;
+    }
+    const uint64_t first = o.seed.value_or(1);
+    std::set<uint64_t> distinct;
+    for (unsigned i = 0; i < o.explore; ++i) {
+        e.seed = first + i;
+        std::ostringstream log;
+        const ScenarioResult r = runScenarioText(text, log, false, {}, {}, e);
+        distinct.insert(r.fingerprint);
+        if (!r.ok) {
+            std::cout << log.str();
+            reportFailure(o, r);
+            std::cerr << fmt::format("schedule seed {} fails ({} of {} explored); replay it with: wqn scenario {} --seed {}\n",
+                                     e.seed, i + 1, o.explore, o.file.string(), e.seed);
+            return 1;
+        }
+    }
+    std::cout << fmt::format("{}: {} schedules explored (seeds {} to {}), {} distinct, {} unlike the plain one; "
+                             "{} preemption points in the plain run; no failure\n",
+                             o.file.string(), o.explore, first, first + o.explore - 1, distinct.size(),
+                             distinct.size() - distinct.count(plain.fingerprint), plain.preemptionPoints);
+    return 0;
+}
+
+}  // namespace
+
 int runScenario(const ScenarioOptions& o) {
     // A regular file only: a FIFO or a device would block or never end.
-    const ScenarioResult r = runScenarioText(files::readRegular(o.file, kMaxScenarioBytes), std::cout, o.trace,
-                                             o.lineCapture, o.capture);
-    if (!r.ok) {
-        std::cerr << o.file.string();
-        if (r.failedLine) std::cerr << ":" << r.failedLine;
-        std::cerr << ": " << r.message << "\n";
-    }
+    const std::string text = files::readRegular(o.file, kMaxScenarioBytes);
+    if (o.explore || o.seed) return exploreScenario(o, text);
+    const ScenarioResult r = runScenarioText(text, std::cout, o.trace, o.lineCapture, o.capture);
+    if (!r.ok) reportFailure(o, r);
     return r.ok ? 0 : 1;
 }
 

@@ -26,12 +26,15 @@
 // its line.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "front/commands.h"
+#include "host/kernel/scheduler.h"
 
 namespace wqn::front {
 
@@ -40,11 +43,17 @@ struct ScenarioResult {
     int failedLine = 0;    // 0 when the failure was at the end (leaks) or none
     std::string message;   // why it failed
     std::vector<std::string> teardown;  // leaks and rule violations the final teardown found
+    // The schedule the run took: preemption points reached, and the fingerprint of the order
+    // things ran in (kernel::Scheduler::fingerprint).
+    uint64_t preemptionPoints = 0;
+    uint64_t fingerprint = 0;
 };
 
 // Runs the scenario text; prints each step and its outcome to `log`.
-// With a line capture, its note (size, or the limit that stopped it) ends the log.
+// With a line capture, its note (size, or the limit that stopped it) ends the log. With
+// explore set the machine runs that explored schedule.
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace = false,
-                               const LineCaptureOptions& lineCapture = {}, const std::filesystem::path& capture = {});
+                               const LineCaptureOptions& lineCapture = {}, const std::filesystem::path& capture = {},
+                               const std::optional<kernel::Exploration>& explore = {});
 
 }  // namespace wqn::front

@@ -22,6 +22,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
     if (!options_.registryFile.empty() && std::filesystem::exists(options_.registryFile))
         registry_->load(options_.registryFile);
     scheduler_ = std::make_unique<kernel::Scheduler>(options_.clock);
+    if (options_.explore) scheduler_->explore(*options_.explore);
     kernel_ = std::make_unique<kernel::Kernel>(*scheduler_, *verifier_, *registry_, *debug_);
     pnp_ = std::make_unique<pnp::PnpManager>(*kernel_);
     previous_ = gMachine;

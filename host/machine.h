@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -56,6 +57,8 @@ struct MachineOptions {
     bool echoDebugOutput = false;
     // Keep debugger output for DebugOutput::text() (off: only echoed and passed on).
     bool keepDebugOutput = true;
+    // An explored schedule (virtual time): see kernel::Exploration.
+    std::optional<kernel::Exploration> explore = std::nullopt;
 };
 
 class Machine {

@@ -101,6 +101,7 @@ public:
     bool abort = false;
     EventHandle timeout;
     Scheduler* owner = nullptr;
+    uint64_t serial = 0;
     Stack stack;
     ctx::fcontext_t context = nullptr;  // where the thread resumes, while it is switched out
     EhGlobals eh{nullptr, 0};
@@ -345,6 +346,7 @@ void Scheduler::spawn(std::string name, std::function<void()> body)
     t->name = std::move(name);
     t->body = std::move(body);
     t->owner = this;
+    t->serial = nextThreadSerial_++;
     t->state = KernelThread::State::Ready;
     if (!host_->spareStacks.empty()) {
         t->stack = host_->spareStacks.back();
@@ -411,6 +413,8 @@ void Scheduler::runThread(KernelThread* t)
     uint8_t prevIrql = irql_;
     running_ = t;
     ++handoffs_;
+    mix(t->serial);
+    mix(now());
     t->state = KernelThread::State::Running;
     irql_ = t->irql;
     tlsThread = t;
@@ -507,12 +511,63 @@ bool Scheduler::interruptDue()
     return false;
 }
 
+void Scheduler::explore(const Exploration& e)
+{
+    rng_ = e.seed;
+    changePoints_.clear();
+    nextChange_ = 0;
+    holdFor_ = 0;
+    changesMade_ = 0;
+    if (mode_ != ClockMode::Virtual || e.horizon == 0) return;
+    for (unsigned i = 0; i < e.changes; ++i) changePoints_.push_back(points_ + 1 + random() % e.horizon);
+    std::sort(changePoints_.begin(), changePoints_.end());
+}
+
+uint64_t Scheduler::random()
+{
+    // splitmix64
+    uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// At a change point: holds the interrupt that is due, or makes the next event of this frame
+// due now. False if the point holds the interrupt back.
+bool Scheduler::changeSchedule()
+{
+    while (nextChange_ < changePoints_.size() && changePoints_[nextChange_] == points_) {
+        ++nextChange_;
+        if (interruptDue()) {
+            holdFor_ = 1 + static_cast<unsigned>(random() % 8);
+            ++changesMade_;
+            mix(points_ ^ 0x4000000000000000ULL);
+            return false;
+        }
+        Nanos next = nextDeadline();
+        Nanos frameEnd = (virtualNow_ / kMs + 1) * kMs;
+        if (next != kForever && next <= frameEnd) {
+            virtualNow_ = std::max(virtualNow_, next);
+            ++changesMade_;
+            mix(points_ ^ 0x8000000000000000ULL);
+        }
+    }
+    return true;
+}
+
 void Scheduler::preemptIfDue()
 {
     KernelThread* t = running_;
+    ++points_;
+    if (holdFor_) {
+        --holdFor_;
+        return;
+    }
+    if (nextChange_ < changePoints_.size() && changePoints_[nextChange_] == points_ && !changeSchedule()) return;
     // A thread being ended takes no more interrupts; it unwinds at its next wait.
     if (t->abort || !interruptDue()) return;
     ++preemptions_;
+    mix(points_);
     t->state = KernelThread::State::Ready;
     ready_.push_front(t);
     t->irql = irql_;
@@ -595,6 +650,7 @@ bool Scheduler::step()
         if (pending(h)) {
             std::function<void()> fn = std::move(slots_[h.slot].fn);
             cancel(h);
+            mix(h.slot);
             runCallback(fn);
         }
         return true;
@@ -611,6 +667,8 @@ bool Scheduler::step()
         std::function<void()> fn = std::move(s.fn);
         EventHandle h{e.slot, e.generation};
         cancel(h);
+        mix(e.seq);
+        mix(now());
         runCallback(fn);
         return true;
     }

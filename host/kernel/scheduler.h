@@ -59,6 +59,21 @@ struct Deadlock : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An explored schedule, in the manner of probabilistic concurrency testing: a few change
+// points, spread at random by the seed over the first `horizon` preemption points of the
+// run (the count a plain run of the same work reaches), change where an interrupt is taken.
+// At a change point an interrupt already due is held for a few more preemption points (a
+// real processor may take it at any later instruction); if none is due, the next timed
+// event of the current 1 ms frame (a timer, the bus's frame and its completions) falls due
+// right there, the clock moving on to its deadline. With c change points over n points, any
+// fault that needs one interrupt at one given point is hit with a chance of about c/n a run.
+// The same seed, work and horizon give the same run.
+struct Exploration {
+    uint64_t seed = 0;
+    unsigned changes = 3;
+    uint64_t horizon = 0;
+};
+
 class KernelThread;
 
 class Scheduler {
@@ -133,8 +148,18 @@ public:
     {
         if (running_ && irql_ < kDispatchLevel) preemptIfDue();
     }
-    // Times a thread was preempted.
+    // Times a thread was preempted, and preemption points reached (below DISPATCH_LEVEL with
+    // interrupts enabled, whether or not anything was due).
     uint64_t preemptions() const { return preemptions_; }
+    uint64_t preemptionPoints() const { return points_; }
+
+    // Runs the schedule e chooses from now on (virtual time only).
+    void explore(const Exploration& e);
+    // The change points that took effect so far.
+    unsigned changesMade() const { return changesMade_; }
+    // A hash of the order in which threads, jobs, events and preemptions ran and of the
+    // clock at each: two runs with the same fingerprint ran the same schedule.
+    uint64_t fingerprint() const { return fingerprint_; }
 
     // The processor's current interrupt request level (PASSIVE in threads, DISPATCH in
     // callbacks); the kernel raises and lowers it.
@@ -210,6 +235,19 @@ private:
     KernelThread* running_ = nullptr;
     uint64_t handoffs_ = 0;
     uint64_t preemptions_ = 0;
+    uint64_t points_ = 0;
+    uint64_t fingerprint_ = 0xcbf29ce484222325ULL;
+    uint64_t nextThreadSerial_ = 0;
+    // The explored schedule: change points still to come (ascending), the generator, and
+    // how many more preemption points hold back a due interrupt.
+    std::vector<uint64_t> changePoints_;
+    size_t nextChange_ = 0;
+    uint64_t rng_ = 0;
+    unsigned holdFor_ = 0;
+    unsigned changesMade_ = 0;
+    void mix(uint64_t v) { fingerprint_ = (fingerprint_ ^ v) * 0x100000001b3ULL; }
+    uint64_t random();
+    bool changeSchedule();
     std::exception_ptr pending_;
 
     struct Shared;

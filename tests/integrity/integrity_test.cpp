@@ -109,12 +109,23 @@ struct Direction {
     uint64_t dropReports = 0;  // CE_OVERRUN told to a client of the receiving port: bytes dropped
 };
 
-class Integrity : public ::testing::Test {
+// The plain schedule, and a fixed set of explored ones whose change points spread over
+// about as many preemption points as the plain run reaches.
+constexpr uint64_t kPlainRunPoints = 260'000;
+
+MachineOptions OptionsFor(uint64_t seed)
+{
+    MachineOptions o;
+    if (seed) o.explore = kernel::Exploration{seed, 3, kPlainRunPoints};
+    return o;
+}
+
+class Integrity : public ::testing::TestWithParam<uint64_t> {
 protected:
-    EngineMachine rig;
+    EngineMachine rig{OptionsFor(GetParam())};
 };
 
-TEST_F(Integrity, FullDuplexOnTwoNullModemPairs)
+TEST_P(Integrity, FullDuplexOnTwoNullModemPairs)
 {
     auto [a1, b1] = rig.plugNullModem();
     auto [a2, b2] = rig.plugNullModem();
@@ -222,9 +233,15 @@ TEST_F(Integrity, FullDuplexOnTwoNullModemPairs)
         }
         EXPECT_GT(d.check->received, d.sent / 2) << d.name << ": the stream did not go on";
     }
+    std::printf("schedule: %llu preemption points, %llu preemptions, %u change points made\n",
+                (unsigned long long)sched.preemptionPoints(), (unsigned long long)sched.preemptions(), sched.changesMade());
     for (auto& p : ports) p.reset();
     rig.unload();
     EXPECT_TRUE(rig.machine().verifier().stops().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedules, Integrity, ::testing::Values(0u, 1u, 2u, 3u), [](const auto& p) {
+    return p.param ? "Seed" + std::to_string(p.param) : std::string("Plain");
+});
 
 }  // namespace
