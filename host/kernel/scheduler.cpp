@@ -186,7 +186,20 @@ Scheduler::~Scheduler()
 Nanos Scheduler::now() const
 {
     if (mode_ == ClockMode::Virtual) return virtualNow_;
-    return monotonicNs() - realStart_;
+    // Real time, but never past the earliest event still to run: when the host stalls the
+    // process (load, SIGSTOP), the converter's line must not run ahead of the frames and
+    // polls that serve it, or its FIFOs overrun where a real machine loses nothing. Events
+    // that fell due meanwhile run in order, each at its own time; more than kMaxLag behind,
+    // the machine pauses instead of catching up.
+    Nanos t = monotonicNs() - realStart_;
+    Nanos due = nextDeadline();
+    if (t > due) {
+        if (t - due > kMaxLag) realStart_ += t - due - kMaxLag;
+        t = due;
+    }
+    // An absolute timer set in the past must not move the clock back.
+    realNow_ = std::max(realNow_, t);
+    return realNow_;
 }
 
 // --- callbacks -----------------------------------------------------------------------------
@@ -582,8 +595,9 @@ void Scheduler::spin(Nanos d)
         virtualNow_ += d;
         return;
     }
-    Nanos end = now() + d;
-    while (now() < end) {
+    // The host's own clock: now() stops at the next event, which cannot run from here.
+    uint64_t end = monotonicNs() + d;
+    while (monotonicNs() < end) {
     }
 }
 

@@ -221,7 +221,10 @@ private:
 
     ClockMode mode_;
     Nanos virtualNow_ = 0;
-    uint64_t realStart_ = 0;
+    // Real time: the host's clock less realStart_, held back to the next event (now()).
+    static constexpr Nanos kMaxLag = 50 * kMs;
+    mutable uint64_t realStart_ = 0;
+    mutable Nanos realNow_ = 0;
     uint8_t irql_ = kPassiveLevel;
 
     std::vector<Slot> slots_;
