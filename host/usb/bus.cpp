@@ -12,8 +12,6 @@ namespace wqn::usb {
 
 namespace {
 
-constexpr uint16_t kHubNumber = 1;
-
 std::string hex4(unsigned v)
 {
     char b[8];
@@ -63,7 +61,8 @@ VOID PdoCancel(PDEVICE_OBJECT, PIRP irp)
             bus->cancel(irp);
 }
 
-pnp::PdoIdentity identityOf(std::span<const uint8_t> device, std::span<const uint8_t> config, unsigned port)
+pnp::PdoIdentity identityOf(std::span<const uint8_t> device, std::span<const uint8_t> config, std::string instance,
+                            std::string location)
 {
     const unsigned vid = device[8] | device[9] << 8;
     const unsigned pid = device[10] | device[11] << 8;
@@ -86,10 +85,8 @@ pnp::PdoIdentity identityOf(std::span<const uint8_t> device, std::span<const uin
     id.hardwareIds = {base + "&REV_" + hex4(rev), base};
     const std::string c = "USB\\Class_" + hex2(cls);
     id.compatibleIds = {c + "&SubClass_" + hex2(sub) + "&Prot_" + hex2(proto), c + "&SubClass_" + hex2(sub), c};
-    id.instanceId = "5&" + std::to_string(kHubNumber) + "&0&" + std::to_string(port);
-    char loc[40];
-    std::snprintf(loc, sizeof loc, "Port_#%04u.Hub_#%04u", port, static_cast<unsigned>(kHubNumber));
-    id.location = loc;
+    id.instanceId = std::move(instance);
+    id.location = std::move(location);
     return id;
 }
 
@@ -114,25 +111,34 @@ Bus::Bus(Machine& machine, BusOptions options)
       kernel_(machine.kernel()),
       sched_(machine.scheduler()),
       driver_(machine.kernel(), "USBHUB"),
-      controller_(HostController::Options{options.ports, options.frameBudget, 1000}, [this] { return sched_.now(); })
+      options_(options)
 {
-    controller_.onActivity([this] { scheduleFrame(); });
-    controller_.onRemoveRequested([this](unsigned port) { unplug(port); });
+    if (options.controllers < 1 || options.ports < 1 || options.controllers * options.ports >= 100)
+        throw std::invalid_argument("a bus has 1 to 99 root ports in all");
+    for (unsigned c = 0; c < options.controllers; ++c) {
+        HostController::Options o{options.ports, options.frameBudget, 1000, static_cast<uint16_t>(c + 1)};
+        controllers_.push_back(Controller{std::make_unique<HostController>(o, [this] { return sched_.now(); }), {}});
+        HostController& hc = *controllers_.back().hc;
+        hc.onActivity([this, c] { scheduleFrame(c); });
+        hc.onRemoveRequested([this, c](unsigned key) { unplug(key >= 100 ? key : c * options_.ports + key); });
+    }
 }
 
 Bus::~Bus()
 {
     destroying_ = true;
-    sched_.cancel(frameEvent_);
+    for (Controller& c : controllers_)
+        sched_.cancel(c.frameEvent);
     for (auto& [n, p] : ports_) {
-        if (!p->gone)
-            atDispatch([&] { controller_.detach(p->address); });
+        if (!p->gone && p->address)
+            atDispatch([&] { hc(*p).detach(p->address); });
         p->gone = true;
         if (p->pdo && p->pdo->AttachedDevice == nullptr)
             driver_.deleteDevice(p->pdo);
         p->pdo = nullptr;
     }
-    controller_.setCapture(nullptr);
+    for (Controller& c : controllers_)
+        c.hc->setCapture(nullptr);
 }
 
 Bus::Port* Bus::find(unsigned port)
@@ -147,12 +153,64 @@ const Bus::Port* Bus::find(unsigned port) const
     return it == ports_.end() ? nullptr : it->second.get();
 }
 
+std::string Bus::location(unsigned port) const
+{
+    const unsigned hub = port >= 100 ? port / 100 : (port - 1) / options_.ports + 1;
+    const unsigned n = port >= 100 ? port % 100 : (port - 1) % options_.ports + 1;
+    char loc[40];
+    std::snprintf(loc, sizeof loc, "Port_#%04u.Hub_#%04u", n, hub);
+    return loc;
+}
+
+std::string Bus::instance(unsigned port) const
+{
+    const unsigned hub = port >= 100 ? port / 100 : (port - 1) / options_.ports + 1;
+    const unsigned n = port >= 100 ? port % 100 : (port - 1) % options_.ports + 1;
+    return "5&" + std::to_string(hub) + "&0&" + std::to_string(n);
+}
+
+std::optional<unsigned> Bus::controllerOf(unsigned port) const
+{
+    if (port >= 1 && port <= options_.controllers * options_.ports)
+        return (port - 1) / options_.ports;
+    if (auto it = hubs_.find(port / 100); port >= 100 && it != hubs_.end() && port % 100 >= 1 &&
+                                          port % 100 <= it->second->ports)
+        return it->second->controller;
+    return std::nullopt;
+}
+
+std::vector<unsigned> Bus::rootPorts() const
+{
+    std::vector<unsigned> out;
+    for (unsigned n = 1; n <= options_.controllers * options_.ports; ++n)
+        out.push_back(n);
+    return out;
+}
+
+bool Bus::isHub(unsigned port) const
+{
+    const Port* p = find(port);
+    return p && p->hub != 0;
+}
+
+std::vector<unsigned> Bus::hubPorts(unsigned port) const
+{
+    std::vector<unsigned> out;
+    const Port* p = find(port);
+    if (!p || !p->hub)
+        return out;
+    if (auto it = hubs_.find(p->hub); it != hubs_.end())
+        for (unsigned n = 1; n <= it->second->ports; ++n)
+            out.push_back(p->hub * 100 + n);
+    return out;
+}
+
 // ---- Plug and unplug ------------------------------------------------------------------
 
 std::optional<unsigned> Bus::plug(std::shared_ptr<Function> function, std::optional<unsigned> port)
 {
     if (!port) {
-        for (unsigned n = 1; n <= controller_.ports(); ++n)
+        for (unsigned n : rootPorts())
             if (!find(n)) {
                 port = n;
                 break;
@@ -160,31 +218,60 @@ std::optional<unsigned> Bus::plug(std::shared_ptr<Function> function, std::optio
         if (!port)
             return std::nullopt;
     }
+    const auto controller = controllerOf(*port);
+    if (!controller)
+        throw std::invalid_argument("no USB port " + std::to_string(*port));
     if (find(*port))
         throw std::logic_error("USB port " + std::to_string(*port) + " is in use");
-    const auto address = controller_.attach(*port, function);
+    if (*port >= 100)
+        return connectBehindHub(std::move(function), *port);
+    const unsigned root = (*port - 1) % options_.ports + 1;
+    const auto address = controllers_[*controller].hc->attach(root, function);
     if (!address)
         return std::nullopt;
+    return enumerated(*port, *controller, *address, std::move(function));
+}
 
-    retiredStats_.erase(*port);
-    auto p = std::make_unique<Port>();
-    p->number = *port;
-    p->address = *address;
+std::optional<unsigned> Bus::plugHub(unsigned hubPorts, std::optional<unsigned> port)
+{
+    return plug(std::make_shared<HubFunction>(hubPorts), port);
+}
+
+// A device has its address on `port`: a hub is set going, anything else gets its PDO.
+std::optional<unsigned> Bus::enumerated(unsigned n, unsigned controller, uint8_t address, std::shared_ptr<Function> function)
+{
+    retiredStats_.erase(n);
+    Port* p = find(n);
+    if (!p) {
+        auto fresh = std::make_unique<Port>();
+        p = fresh.get();
+        ports_[n] = std::move(fresh);
+    }
+    p->number = n;
+    p->controller = controller;
+    p->address = address;
     p->function = std::move(function);
-    const unsigned n = *port;
+    scheduleFrame(controller);
+    if (std::dynamic_pointer_cast<HubFunction>(p->function)) {
+        startHub(*p);
+        return n;
+    }
+    HostController& h = hc(*p);
     p->pdo = pnp::CreateBusPdo(
-        driver_, identityOf(controller_.deviceDescriptor(*address), controller_.configurationDescriptor(*address), n),
+        driver_, identityOf(h.deviceDescriptor(address), h.configurationDescriptor(address), instance(n), location(n)),
         [this, n](PDEVICE_OBJECT pdo, PIRP irp) { return dispatch(n, pdo, irp); },
         [this, n](PDEVICE_OBJECT pdo, PIRP irp) { pnpHook(n, pdo, irp); });
-    PDEVICE_OBJECT pdo = p->pdo;
-    if (!pdo) {
-        // No device object for it (pool ran out): the device was never there for PnP.
-        atDispatch([&] { controller_.detach(*address); });
+    if (!p->pdo) {
+        // No device object for it (pool ran out): the device was never there for PnP. In a
+        // root port the port is free again; behind a hub it stays in its socket, without a
+        // PDO, until it is unplugged.
+        atDispatch([&] { h.detach(address); });
+        p->address = 0;
+        if (n < 100)
+            ports_.erase(n);
         return std::nullopt;
     }
-    ports_[n] = std::move(p);
-    scheduleFrame();
-    machine_.pnp().reportDevice(pdo);
+    machine_.pnp().reportDevice(p->pdo);
     return n;
 }
 
@@ -193,9 +280,22 @@ void Bus::unplug(unsigned port)
     Port* p = find(port);
     if (!p || p->gone)
         return;
+    // What is behind a hub goes first.
+    if (p->hub)
+        for (unsigned down : hubPorts(port))
+            unplug(down);
+    p = find(port);
+    if (!p || p->gone)
+        return;
     p->gone = true;
     p->pipes.clear();
-    atDispatch([&] { retiredStats_[port] = controller_.detach(p->address); });
+    if (p->address)
+        atDispatch([&] { retiredStats_[port] = hc(*p).detach(p->address); });
+    if (p->hub)
+        hubs_.erase(p->hub);
+    if (port >= 100)
+        if (auto it = hubs_.find(port / 100); it != hubs_.end())
+            it->second->function->disconnect(port % 100);
     // The removal request runs in a kernel thread; a DISPATCH_LEVEL caller (a frame) cannot
     // wait for it, so it is handed to a thread of its own.
     if (!sched_.inKernelThread() && sched_.irql() >= kernel::kDispatchLevel)
@@ -224,6 +324,149 @@ void Bus::withdraw(unsigned port)
         ports_.erase(port);
 }
 
+// ---- The hub driver -------------------------------------------------------------------
+
+// Behind a hub a device is first only a connection on the hub's port; the hub driver takes
+// it from there.
+std::optional<unsigned> Bus::connectBehindHub(std::shared_ptr<Function> function, unsigned port)
+{
+    Hub& hub = *hubs_.at(port / 100);
+    retiredStats_.erase(port);
+    auto p = std::make_unique<Port>();
+    p->number = port;
+    p->controller = hub.controller;
+    p->function = std::move(function);
+    ports_[port] = std::move(p);
+    hub.function->connect(port % 100);
+    return port;
+}
+
+Bus::Hub* Bus::hubByNumber(unsigned number, uint64_t serial)
+{
+    auto it = hubs_.find(number);
+    return it != hubs_.end() && it->second->serial == serial ? it->second.get() : nullptr;
+}
+
+std::optional<std::vector<uint8_t>> Bus::hubRequest(const Hub& hub, uint8_t bmRequestType, uint8_t bRequest,
+                                                    uint16_t wValue, uint16_t wIndex, uint16_t wLength)
+{
+    std::optional<std::vector<uint8_t>> r;
+    atDispatch([&] {
+        r = controllers_[hub.controller].hc->controlNow(hub.address,
+                                                        SetupPacket{bmRequestType, bRequest, wValue, wIndex, wLength});
+    });
+    return r;
+}
+
+// Configures a hub that has its address, reads its hub descriptor, powers its ports and
+// starts watching its status change endpoint.
+void Bus::startHub(Port& port)
+{
+    unsigned number = options_.controllers + 1;
+    while (hubs_.count(number))
+        ++number;
+    auto hub = std::make_unique<Hub>();
+    hub->number = number;
+    hub->serial = nextHubSerial_++;
+    hub->port = port.number;
+    hub->controller = port.controller;
+    hub->address = port.address;
+    hub->function = std::static_pointer_cast<HubFunction>(port.function);
+    // The status change endpoint, from the configuration descriptor.
+    const auto config = hc(port).configurationDescriptor(port.address);
+    for (size_t i = 0; i + 2 <= config.size() && config[i] >= 2; i += config[i])
+        if (config[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && i + 7 <= config.size() && config[i + 2] == hub::kStatusEndpoint)
+            hub->interval = config[i + 6];
+    Hub& h = *hub;
+    if (!hubRequest(h, 0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0))
+        return;
+    const auto descriptor = hubRequest(h, 0xA0, USB_REQUEST_GET_DESCRIPTOR, hub::kDescriptorType << 8, 0, 9);
+    if (!descriptor || descriptor->size() < 7 || (*descriptor)[1] != hub::kDescriptorType)
+        return;
+    h.ports = std::min<unsigned>((*descriptor)[2], 7);
+    if (!hubRequest(h, 0xA0, USB_REQUEST_GET_STATUS, 0, 0, 4))
+        return;
+    port.hub = number;
+    hubs_[number] = std::move(hub);
+    for (unsigned n = 1; n <= h.ports; ++n)
+        hubRequest(h, 0x23, USB_REQUEST_SET_FEATURE, hub::kPortPower, static_cast<uint16_t>(n), 0);
+    atDispatch([&] {
+        controllers_[h.controller].hc->openEndpoints(h.address, {{hub::kStatusEndpoint, EndpointType::Interrupt, 1, h.interval}});
+    });
+    watchHub(h);
+}
+
+// Keeps one transfer on the hub's status change endpoint; each bitmap it brings is handled in
+// a kernel thread, which sends the next transfer when it is done.
+void Bus::watchHub(Hub& hub)
+{
+    auto t = std::make_unique<Transfer>();
+    t->type = EndpointType::Interrupt;
+    t->endpoint = hub::kStatusEndpoint;
+    t->buffer = hub.bitmap;
+    t->urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    const unsigned number = hub.number;
+    const uint64_t serial = hub.serial;
+    t->done = [this, number, serial](Transfer& done) {
+        Hub* h = hubByNumber(number, serial);
+        if (!h || done.status != USBD_STATUS_SUCCESS || done.actual == 0 || destroying_)
+            return;  // the hub went (or failed): its watch ends
+        const uint8_t bitmap = h->bitmap[0];
+        sched_.spawn("usb-hub", [this, number, serial, bitmap] { serviceHub(number, serial, bitmap); });
+    };
+    HostController& h = *controllers_[hub.controller].hc;
+    atDispatch([&] { h.submit(hub.address, std::move(t)); });
+}
+
+void Bus::serviceHub(unsigned number, uint64_t serial, uint8_t bitmap)
+{
+    for (unsigned n = 1; n <= 7; ++n) {
+        Hub* hub = hubByNumber(number, serial);
+        if (!hub)
+            return;
+        if (bitmap & (1u << n) && n <= hub->ports)
+            servicePort(*hub, n);
+    }
+    if (Hub* hub = hubByNumber(number, serial))
+        watchHub(*hub);
+}
+
+// One port whose status changed: acknowledge the changes; a new connection is reset, and a
+// port whose reset has ended has its device enumerated.
+void Bus::servicePort(Hub& hub, unsigned n)
+{
+    const auto st = hubRequest(hub, 0xA3, USB_REQUEST_GET_STATUS, 0, static_cast<uint16_t>(n), 4);
+    if (!st || st->size() < 4)
+        return;
+    const uint16_t status = static_cast<uint16_t>((*st)[0] | (*st)[1] << 8);
+    const uint16_t change = static_cast<uint16_t>((*st)[2] | (*st)[3] << 8);
+    const unsigned id = hub.number * 100 + n;
+    const Port* p = find(id);
+    const bool waiting = p && !p->gone && p->address == 0;
+    if (change & hub::kChangeConnection) {
+        hubRequest(hub, 0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortConnection, static_cast<uint16_t>(n), 0);
+        if (status & hub::kStatusConnection && waiting)
+            hubRequest(hub, 0x23, USB_REQUEST_SET_FEATURE, hub::kPortReset, static_cast<uint16_t>(n), 0);
+    }
+    if (change & hub::kChangeEnable)
+        hubRequest(hub, 0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortEnable, static_cast<uint16_t>(n), 0);
+    if (change & hub::kChangeReset) {
+        hubRequest(hub, 0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortReset, static_cast<uint16_t>(n), 0);
+        if (!(status & hub::kStatusEnable) || !waiting)
+            return;
+        const unsigned controller = hub.controller;
+        std::shared_ptr<Function> function = p->function;
+        std::optional<uint8_t> address;
+        atDispatch([&] { address = controllers_[controller].hc->attachDownstream(id, function); });
+        if (!address) {
+            // It stays in its socket, disabled, without a PDO, until it is unplugged.
+            hubRequest(hub, 0x23, USB_REQUEST_CLEAR_FEATURE, hub::kPortEnable, static_cast<uint16_t>(n), 0);
+            return;
+        }
+        enumerated(id, controller, *address, std::move(function));
+    }
+}
+
 bool Bus::plugged(unsigned port) const
 {
     const Port* p = find(port);
@@ -239,7 +482,7 @@ PDEVICE_OBJECT Bus::pdo(unsigned port) const
 std::optional<uint8_t> Bus::address(unsigned port) const
 {
     const Port* p = find(port);
-    if (!p || p->gone)
+    if (!p || p->gone || p->address == 0)
         return std::nullopt;
     return p->address;
 }
@@ -258,19 +501,19 @@ std::vector<unsigned> Bus::ports() const
 void Bus::addFault(unsigned port, const Fault& fault)
 {
     if (auto a = address(port))
-        controller_.addFault(*a, fault);
+        hc(*find(port)).addFault(*a, fault);
 }
 
 void Bus::clearFaults(unsigned port)
 {
     if (auto a = address(port))
-        controller_.clearFaults(*a);
+        hc(*find(port)).clearFaults(*a);
 }
 
 EndpointStats Bus::stats(unsigned port, uint8_t endpoint) const
 {
     if (auto a = address(port))
-        return controller_.stats(*a, endpoint);
+        return hc(*find(port)).stats(*a, endpoint);
     auto r = retiredStats_.find(port);
     if (r == retiredStats_.end())
         return {};
@@ -281,7 +524,7 @@ EndpointStats Bus::stats(unsigned port, uint8_t endpoint) const
 std::vector<uint8_t> Bus::endpoints(unsigned port) const
 {
     if (auto a = address(port))
-        return controller_.endpointsWithStats(*a);
+        return hc(*find(port)).endpointsWithStats(*a);
     std::vector<uint8_t> out;
     if (auto r = retiredStats_.find(port); r != retiredStats_.end())
         for (const auto& [e, s] : r->second)
@@ -292,39 +535,45 @@ std::vector<uint8_t> Bus::endpoints(unsigned port) const
 void Bus::releaseHeld(unsigned port)
 {
     if (auto a = address(port))
-        atDispatch([&] { controller_.releaseHeld(*a); });
+        atDispatch([&] { hc(*find(port)).releaseHeld(*a); });
 }
 
 void Bus::startCapture(const std::filesystem::path& path)
 {
     auto writer = std::make_unique<UsbPcapWriter>(path);
-    controller_.setCapture(writer.get());
+    for (Controller& c : controllers_)
+        c.hc->setCapture(writer.get());
     capture_ = std::move(writer);
 }
 
 void Bus::stopCapture()
 {
     captureError_ = capture_ ? capture_->error() : std::string();
-    controller_.setCapture(nullptr);
+    for (Controller& c : controllers_)
+        c.hc->setCapture(nullptr);
     capture_.reset();
 }
 
 // ---- Frames ---------------------------------------------------------------------------
 
-void Bus::scheduleFrame()
+// Each controller has its own frame clock: a 1 ms DPC at the millisecond boundaries while
+// the controller has something that a frame can move.
+void Bus::scheduleFrame(unsigned controller)
 {
-    if (destroying_ || sched_.pending(frameEvent_))
+    Controller& c = controllers_[controller];
+    if (destroying_ || sched_.pending(c.frameEvent))
         return;
     const kernel::Nanos next = (sched_.now() / kernel::kMs + 1) * kernel::kMs;
-    frameEvent_ = sched_.at(next, [this] { frame(); });
+    c.frameEvent = sched_.at(next, [this, controller] { frame(controller); });
 }
 
-void Bus::frame()
+void Bus::frame(unsigned controller)
 {
-    frameEvent_ = {};
-    controller_.runFrame(sched_.now());
-    if (controller_.active())
-        scheduleFrame();
+    Controller& c = controllers_[controller];
+    c.frameEvent = {};
+    c.hc->runFrame(sched_.now());
+    if (c.hc->active())
+        scheduleFrame(controller);
 }
 
 // ---- The PDO --------------------------------------------------------------------------
@@ -344,7 +593,7 @@ void Bus::deconfigure(Port& port)
 {
     port.pipes.clear();
     ++port.generation;
-    atDispatch([&] { controller_.closeEndpoints(port.address); });
+    atDispatch([&] { hc(port).closeEndpoints(port.address); });
 }
 
 NTSTATUS Bus::dispatch(unsigned portNumber, PDEVICE_OBJECT, PIRP irp)
@@ -538,7 +787,7 @@ NTSTATUS Bus::submitUrb(Port& port, PIRP irp, PURB urb)
         if (!p)
             return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
         const uint8_t ep = p->endpoint;
-        atDispatch([&] { controller_.abortEndpoint(port.address, ep, USBD_STATUS_CANCELED); });
+        atDispatch([&] { hc(port).abortEndpoint(port.address, ep, USBD_STATUS_CANCELED); });
         return finishNow(irp, urb, USBD_STATUS_SUCCESS);
     }
 
@@ -550,8 +799,9 @@ NTSTATUS Bus::submitUrb(Port& port, PIRP irp, PURB urb)
         const uint8_t address = port.address;
         // The host side of the halt goes whatever the device answers to CLEAR_FEATURE.
         const SetupPacket setup{BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, ep, 0};
+        HostController* controller = &hc(port);
         return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr,
-                              [this, address, ep](Transfer&) { controller_.clearHalt(address, ep); });
+                              [controller, address, ep](Transfer&) { controller->clearHalt(address, ep); });
     }
 
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
@@ -631,8 +881,8 @@ NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t,
         completeAtDispatch(irp);
     };
     // Registered first: the transfer may end inside submit().
-    pending_[irp] = Pending{0, port.number};
-    const uint64_t id = controller_.submit(port.address, std::move(t));
+    pending_[irp] = Pending{0, port.number, port.controller};
+    const uint64_t id = hc(port).submit(port.address, std::move(t));
     if (auto it = pending_.find(irp); it != pending_.end())
         it->second.transfer = id;
     return STATUS_PENDING;
@@ -645,7 +895,7 @@ void Bus::cancel(PIRP irp)
         return;
     // The controller takes the transfer off its schedule at the next frame boundary and the
     // IRP completes from that frame, unless the transfer ends first or the device holds it.
-    controller_.cancel(it->second.transfer, USBD_STATUS_CANCELED);
+    controllers_[it->second.controller].hc->cancel(it->second.transfer, USBD_STATUS_CANCELED);
 }
 
 // ---- Configuration --------------------------------------------------------------------
@@ -751,7 +1001,7 @@ NTSTATUS Bus::selectConfiguration(Port& port, PIRP irp, PURB urb)
                                             e->bInterval});
             }
         }
-        controller_.openEndpoints(address, open);
+        hc(*p).openEndpoints(address, open);
         urb->UrbSelectConfiguration.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(
             static_cast<uintptr_t>(0x1C000000u | (generation & 0xFFF) << 12 | address << 4 | (value & 0xF)));
     };

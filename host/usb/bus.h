@@ -1,7 +1,21 @@
-// The USB bus of the machine: the host controller with its root hub (host_controller.h),
-// one physical device object per plugged-in device, and the bus driver behind those PDOs
-// that carries out the URBs a function driver submits in IRP_MJ_INTERNAL_DEVICE_CONTROL /
+// The USB buses of the machine: host controllers of two root ports each (as the PC chipsets
+// of the time had), each its own full-speed bus with its own 1 ms frames and bandwidth
+// (host_controller.h), external 4- and 7-port hubs (hub.h) plugged into their ports, one
+// physical device object per plugged-in function, and the bus driver behind those PDOs that
+// carries out the URBs a function driver submits in IRP_MJ_INTERNAL_DEVICE_CONTROL /
 // IOCTL_INTERNAL_USB_SUBMIT_URB.
+//
+// Ports are named by one number across the machine: root port p of controller c (both from
+// 1) is (c-1) * ports + p; port n of the external hub numbered h is h * 100 + n. Root hubs are
+// hubs 1 to K; an external hub takes the lowest free number above them when it is plugged in.
+// A device's location is "Port_#000n.Hub_#000h" from the port of its own hub.
+//
+// Hubs are the bus's own: they get no PDO. When a hub is plugged in the hub driver
+// configures it, reads its hub descriptor and powers its ports, then keeps a transfer on
+// its status change endpoint. A device plugged into a hub port shows there as a connection;
+// the hub driver resets the port through the hub, and when the reset has ended enumerates
+// the device (in a kernel thread of its own), creates its PDO and reports it. Unplugging a
+// hub unplugs every device behind it first.
 //
 // Frames are 1 ms scheduler events at DISPATCH_LEVEL; transfers that end in a frame complete
 // their IRPs there (IoCompleteRequest at DISPATCH_LEVEL). A pending transfer has a cancel
@@ -47,6 +61,7 @@
 #include "host/kernel/scheduler.h"
 #include "host/usb/function.h"
 #include "host/usb/host_controller.h"
+#include "host/usb/hub.h"
 #include "host/usb/usbpcap.h"
 #include "platform/usb.h"
 #include "platform/wdm.h"
@@ -58,8 +73,9 @@ class Machine;
 namespace wqn::usb {
 
 struct BusOptions {
-    unsigned ports = 4;
-    int frameBudget = 1500;  // see HostController::Options
+    unsigned controllers = 2;  // host controllers, buses 1 to K
+    unsigned ports = 2;        // root ports of each (controllers * ports below 100)
+    int frameBudget = 1500;    // of each bus; see HostController::Options
 };
 
 // The NTSTATUS a URB's IRP completes with for its USBD status.
@@ -73,20 +89,33 @@ public:
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // Plugs a device into `port` (or the lowest free port), enumerates it, creates its PDO
-    // (hardware IDs "USB\VID_vvvv&PID_pppp&REV_rrrr" and "USB\VID_vvvv&PID_pppp", location
-    // "Port_#000n.Hub_#0001") and reports it to the PnP manager, which adds and starts it if
-    // a driver is loaded. Returns the port, or nullopt if the device did not enumerate (or no
-    // port is free). Call from the host thread or a kernel thread.
+    // Plugs a device into `port` (or the lowest free root port). On a root port it is
+    // enumerated at once; it gets its PDO (hardware IDs "USB\VID_vvvv&PID_pppp&REV_rrrr" and
+    // "USB\VID_vvvv&PID_pppp", location "Port_#000n.Hub_#000h"), which is reported to the PnP
+    // manager, which adds and starts it if a driver is loaded. Behind a hub it is only
+    // connected: the hub driver enumerates it and reports its PDO a few frames later (pdo()
+    // is null until then). A hub (HubFunction) gets no PDO. Returns the port, or nullopt if
+    // the device did not enumerate on a root port (or no root port is free). Call from the
+    // host thread or a kernel thread.
     std::optional<unsigned> plug(std::shared_ptr<Function> function, std::optional<unsigned> port = std::nullopt);
-    // Unplugs the device on `port` (see above). Callable from the host thread, a kernel thread
-    // or a DISPATCH_LEVEL callback (the removal request then follows in a kernel thread).
+    // A new hub of 4 or 7 ports; returns the port it sits in.
+    std::optional<unsigned> plugHub(unsigned hubPorts, std::optional<unsigned> port = std::nullopt);
+    // Unplugs the device on `port` (see above); a hub takes every device behind it along.
+    // Callable from the host thread, a kernel thread or a DISPATCH_LEVEL callback (the
+    // removal request then follows in a kernel thread).
     void unplug(unsigned port);
 
+    // The downstream ports of the hub in `port` (empty if it holds no hub).
+    std::vector<unsigned> hubPorts(unsigned port) const;
+    bool isHub(unsigned port) const;
+    // The controller (0-based) a port belongs to, or nullopt for no such port.
+    std::optional<unsigned> controllerOf(unsigned port) const;
+    // Root ports, in order.
+    std::vector<unsigned> rootPorts() const;
     bool plugged(unsigned port) const;
     PDEVICE_OBJECT pdo(unsigned port) const;
     std::optional<uint8_t> address(unsigned port) const;
-    // Ports with a device, in order.
+    // Ports with a device (hubs and devices not yet enumerated included), in order.
     std::vector<unsigned> ports() const;
 
     // Faults and statistics of the device on `port`. After an unplug the statistics of the
@@ -109,7 +138,9 @@ public:
     // it is written.
     std::string captureError() const { return capture_ ? capture_->error() : captureError_; }
 
-    HostController& controller() { return controller_; }
+    HostController& controller(unsigned index = 0) { return *controllers_.at(index).hc; }
+    const HostController& controller(unsigned index = 0) const { return *controllers_.at(index).hc; }
+    unsigned controllers() const { return static_cast<unsigned>(controllers_.size()); }
     kernel::HostDriver& driver() { return driver_; }
 
     // Used by the PDOs' dispatch and cancel routines.
@@ -124,9 +155,11 @@ private:
     };
     struct Port {
         unsigned number = 0;
-        uint8_t address = 0;
+        unsigned controller = 0;
+        uint8_t address = 0;               // 0: connected behind a hub, not enumerated (yet)
         std::shared_ptr<Function> function;
         PDEVICE_OBJECT pdo = nullptr;
+        unsigned hub = 0;                  // the number of the hub it holds, if a hub
         bool gone = false;
         uint32_t generation = 0;           // of the pipe handles
         std::map<uintptr_t, Pipe> pipes;   // by pipe handle
@@ -134,6 +167,23 @@ private:
     struct Pending {
         uint64_t transfer = 0;
         unsigned port = 0;
+        unsigned controller = 0;
+    };
+    struct Controller {
+        std::unique_ptr<HostController> hc;
+        kernel::EventHandle frameEvent;
+    };
+    // The hub driver's view of one external hub.
+    struct Hub {
+        unsigned number = 0;
+        uint64_t serial = 0;               // tells a hub from a later one with its number
+        unsigned port = 0;                 // the bus port it sits in
+        unsigned controller = 0;
+        uint8_t address = 0;
+        std::shared_ptr<HubFunction> function;
+        unsigned ports = 0;
+        uint8_t interval = 12;
+        std::vector<uint8_t> bitmap = std::vector<uint8_t>(1);
     };
 
     NTSTATUS submitUrb(Port& port, PIRP irp, PURB urb);
@@ -148,24 +198,41 @@ private:
     void deconfigure(Port& port);
     void pnpHook(unsigned port, PDEVICE_OBJECT pdo, PIRP irp);
     void withdraw(unsigned port);
-    void scheduleFrame();
-    void frame();
+    void scheduleFrame(unsigned controller);
+    void frame(unsigned controller);
     Port* find(unsigned port);
     const Port* find(unsigned port) const;
     size_t bound(const void* block, size_t fallback) const;
+    HostController& hc(const Port& port) { return *controllers_[port.controller].hc; }
+    const HostController& hc(const Port& port) const { return *controllers_[port.controller].hc; }
+
+    // Plugging and the hub driver.
+    std::optional<unsigned> enumerated(unsigned port, unsigned controller, uint8_t address, std::shared_ptr<Function> function);
+    std::optional<unsigned> connectBehindHub(std::shared_ptr<Function> function, unsigned port);
+    void startHub(Port& port);
+    Hub* hubByNumber(unsigned number, uint64_t serial);
+    std::optional<std::vector<uint8_t>> hubRequest(const Hub& hub, uint8_t bmRequestType, uint8_t bRequest,
+                                                   uint16_t wValue, uint16_t wIndex, uint16_t wLength);
+    void watchHub(Hub& hub);
+    void serviceHub(unsigned number, uint64_t serial, uint8_t bitmap);
+    void servicePort(Hub& hub, unsigned n);
+    std::string location(unsigned port) const;
+    std::string instance(unsigned port) const;
 
     Machine& machine_;
     kernel::Kernel& kernel_;
     kernel::Scheduler& sched_;
     kernel::HostDriver driver_;
-    HostController controller_;
+    BusOptions options_;
+    std::vector<Controller> controllers_;
     std::map<unsigned, std::unique_ptr<Port>> ports_;
+    std::map<unsigned, std::unique_ptr<Hub>> hubs_;  // by number
     std::unordered_map<PIRP, Pending> pending_;
     std::map<unsigned, std::map<uint8_t, EndpointStats>> retiredStats_;  // of unplugged devices
     std::unique_ptr<UsbPcapWriter> capture_;
     std::string captureError_;  // of the capture last stopped
-    kernel::EventHandle frameEvent_;
     uint32_t nextGeneration_ = 1;
+    uint64_t nextHubSerial_ = 1;
     bool destroying_ = false;
 };
 

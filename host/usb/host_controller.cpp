@@ -127,8 +127,20 @@ std::optional<uint8_t> HostController::attach(unsigned port, std::shared_ptr<Fun
 {
     if (port < 1 || port > options_.ports)
         throw std::invalid_argument("no such root hub port");
+    return attachAt(port, std::move(function));
+}
+
+std::optional<uint8_t> HostController::attachDownstream(unsigned key, std::shared_ptr<Function> function)
+{
+    if (key < 100)
+        throw std::invalid_argument("a port behind a hub is named above 99");
+    return attachAt(key, std::move(function));
+}
+
+std::optional<uint8_t> HostController::attachAt(unsigned port, std::shared_ptr<Function> function)
+{
     if (addressOnPort(port))
-        throw std::logic_error("root hub port already in use");
+        throw std::logic_error("USB port already in use");
     if (!function)
         throw std::invalid_argument("no device");
     uint8_t address = 1;
@@ -152,42 +164,61 @@ std::optional<uint8_t> HostController::attach(unsigned port, std::shared_ptr<Fun
     return address;
 }
 
+// One control request straight to the device, as the hub driver makes it; recorded like
+// every other transfer.
+Handshake HostController::directControl(Device& dev, const SetupPacket& setup, uint16_t urbFunction,
+                                        std::vector<uint8_t>& in)
+{
+    auto t = std::make_unique<Transfer>();
+    t->id = nextId_++;
+    t->type = EndpointType::Control;
+    t->in = setup.deviceToHost();
+    t->setup = setup;
+    t->urbFunction = urbFunction;
+    std::vector<uint8_t> buffer(setup.wLength);
+    t->buffer = buffer;
+    recordSubmit(dev, *t);
+    Handshake hs = Handshake::Nak;
+    for (unsigned i = 0; i <= options_.enumerationRetries && hs == Handshake::Nak; ++i) {
+        in.clear();
+        hs = dev.function->control(t->setup, {}, in);
+    }
+    if (in.size() > setup.wLength)
+        in.resize(setup.wLength);
+    std::copy(in.begin(), in.end(), buffer.begin());
+    t->actual = in.size();
+    t->status = hs == Handshake::Ack ? USBD_STATUS_SUCCESS
+                : hs == Handshake::Stall ? USBD_STATUS_STALL_PID : USBD_STATUS_DEV_NOT_RESPONDING;
+    EndpointStats& st = dev.stats[0];
+    if (hs == Handshake::Ack) {
+        ++st.transfers;
+        st.bytes += in.size();
+    } else {
+        ++st.errors;
+        st.stalls += hs == Handshake::Stall;
+    }
+    recordComplete(dev.address, *t);
+    return hs;
+}
+
+std::optional<std::vector<uint8_t>> HostController::controlNow(uint8_t address, const SetupPacket& setup)
+{
+    Device* dev = find(address);
+    if (!dev)
+        return std::nullopt;
+    std::vector<uint8_t> in;
+    const uint16_t function = (setup.bmRequestType & 0x60) == 0x20 ? URB_FUNCTION_CLASS_OTHER : URB_FUNCTION_CONTROL_TRANSFER;
+    if (directControl(*dev, setup, function, in) != Handshake::Ack)
+        return std::nullopt;
+    return in;
+}
+
 bool HostController::enumerate(Device& dev, uint8_t address)
 {
-    // One control request straight to the device, as the hub driver makes it before any
-    // driver has the device; recorded like every other transfer.
     auto request = [&](uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wLength, uint16_t function,
                        std::vector<uint8_t>& in) {
-        auto t = std::make_unique<Transfer>();
-        t->id = nextId_++;
-        t->type = EndpointType::Control;
-        t->in = (bmRequestType & 0x80) != 0;
-        t->setup = SetupPacket{bmRequestType, bRequest, wValue, 0, wLength};
-        t->urbFunction = function;
-        std::vector<uint8_t> buffer(wLength);
-        t->buffer = buffer;
-        recordSubmit(dev, *t);
-        Handshake hs = Handshake::Nak;
-        for (unsigned i = 0; i <= options_.enumerationRetries && hs == Handshake::Nak; ++i) {
-            in.clear();
-            hs = dev.function->control(t->setup, {}, in);
-        }
-        if (in.size() > wLength)
-            in.resize(wLength);
-        std::copy(in.begin(), in.end(), buffer.begin());
-        t->actual = in.size();
-        t->status = hs == Handshake::Ack ? USBD_STATUS_SUCCESS
-                    : hs == Handshake::Stall ? USBD_STATUS_STALL_PID : USBD_STATUS_DEV_NOT_RESPONDING;
-        EndpointStats& st = dev.stats[0];
-        if (hs == Handshake::Ack) {
-            ++st.transfers;
-            st.bytes += in.size();
-        } else {
-            ++st.errors;
-            st.stalls += hs == Handshake::Stall;
-        }
-        recordComplete(dev.address, *t);
-        return hs == Handshake::Ack;
+        return directControl(dev, SetupPacket{bmRequestType, bRequest, wValue, 0, wLength}, function, in) ==
+               Handshake::Ack;
     };
 
     std::vector<uint8_t> in;
@@ -699,6 +730,7 @@ void HostController::runFrame(uint64_t nowNs)
             if (dataStep(*dev, *ep, budget) == Step::Progress)
                 progress = true;
     }
+    budgetUsed_ += static_cast<uint64_t>(options_.frameBudget - std::max(budget, 0));
     runCompletions();
 
     std::vector<unsigned> removals = std::move(removals_);

@@ -106,6 +106,7 @@ public:
         // framing and handshake, so at most 19 bulk packets of 64 bytes fit in a frame.
         int frameBudget = 1500;
         unsigned enumerationRetries = 1000;  // NAKs tolerated per enumeration request
+        uint16_t busNumber = 1;              // in the capture
     };
     static constexpr int kTransactionOverhead = 14;
 
@@ -120,6 +121,15 @@ public:
     // configuration descriptor) and returns its new address, or nullopt if it does not
     // enumerate (then the port stays free).
     std::optional<uint8_t> attach(unsigned port, std::shared_ptr<Function> function);
+    // The same for a device behind an external hub whose port the hub driver has just reset;
+    // `key` (above 99, so never a root port) names that port to addressOnPort() and to the
+    // remove handler.
+    std::optional<uint8_t> attachDownstream(unsigned key, std::shared_ptr<Function> function);
+    // One control request on the default pipe of a device, made at once the way the hub
+    // driver makes its own requests (recorded like every other transfer). Returns the data
+    // stage the device answered (empty for a request without one), or nullopt if it
+    // stalled or did not answer.
+    std::optional<std::vector<uint8_t>> controlNow(uint8_t address, const SetupPacket& setup);
     // Unplug: every queued transfer (held ones too) completes at once with
     // USBD_STATUS_DEVICE_GONE, the device is told it is detached and forgotten. Returns its
     // endpoints' final statistics.
@@ -166,6 +176,10 @@ public:
     void runFrame(uint64_t nowNs);
     uint32_t frameNumber() const { return frame_ & 0x7FF; }
     uint64_t frames() const { return frame_; }
+    int frameBudget() const { return options_.frameBudget; }
+    // Bit time the transactions of every frame so far have used, in the frame budget's unit
+    // (a share of the bus: its growth over an interval divided by frameBudget() a ms).
+    uint64_t budgetUsed() const { return budgetUsed_; }
     // Transfers queued on any device (held ones included).
     size_t pending() const;
 
@@ -176,12 +190,13 @@ public:
     // Called when a transfer is queued or a device wakes an endpoint (frames should run).
     void onActivity(std::function<void()> handler) { activityHandler_ = std::move(handler); }
 
-    // Called (after a frame's completions) when a Remove fault fires, with the port.
+    // Called (after a frame's completions) when a Remove fault fires, with the port (root
+    // port, or the key the device was attached under).
     void onRemoveRequested(std::function<void(unsigned)> handler) { removeHandler_ = std::move(handler); }
 
     // Capture of every transfer's submission and completion; nullptr stops it.
     void setCapture(UsbPcapWriter* capture) { capture_ = capture; }
-    uint16_t busNumber() const { return 1; }
+    uint16_t busNumber() const { return options_.busNumber; }
 
 private:
     struct Endpoint;
@@ -199,6 +214,8 @@ private:
     Step dataStep(Device& dev, Endpoint& ep, int& budget);
     void failQueue(Device& dev, Endpoint& ep, int32_t usbdStatus, bool heldToo);
     bool enumerate(Device& dev, uint8_t address);
+    std::optional<uint8_t> attachAt(unsigned port, std::shared_ptr<Function> function);
+    Handshake directControl(Device& dev, const SetupPacket& setup, uint16_t urbFunction, std::vector<uint8_t>& in);
     void recordSubmit(const Device& dev, Transfer& t);
     void recordComplete(uint8_t address, const Transfer& t);
 
@@ -212,6 +229,7 @@ private:
     UsbPcapWriter* capture_ = nullptr;
     uint64_t frame_ = 0;
     uint64_t nextId_ = 1;
+    uint64_t budgetUsed_ = 0;
     bool inFrame_ = false;           // completions are deferred to the frame's end
 };
 

@@ -16,6 +16,7 @@
 #include "host/machine.h"
 #include "host/pnp/pnp_manager.h"
 #include "host/usb/bus.h"
+#include "host/usb/hub.h"
 #include "platform/usb.h"
 #include "platform/wdm.h"
 #include "tests/usb/test_function.h"
@@ -645,6 +646,133 @@ TEST_F(BusTest, FramesPauseWhileNothingCanProgressAndResumeOnWake)
     EXPECT_EQ(fn->frames, before + 10);
     fn->idleFlag = true;
     machine.Call([&] { in.reset(); });
+}
+
+// ---- hubs and controllers ---------------------------------------------------------------
+
+// A hub in a root port: the hub driver configures it and powers its ports; a device plugged
+// into one of them is seen through the status change endpoint, reset through the hub and
+// enumerated on the hub's bus, and its URBs go through as those of a device in a root port.
+TEST_F(BusTest, DeviceBehindAHubIsResetThroughItAndEnumerated)
+{
+    auto hub = std::make_shared<HubFunction>(4);
+    ASSERT_EQ(bus.plug(hub), 1u);
+    EXPECT_TRUE(bus.isHub(1));
+    EXPECT_EQ(bus.pdo(1), nullptr);  // hubs are the bus's own
+    EXPECT_TRUE(machine.pnp().nodes().empty());
+    ASSERT_EQ(bus.hubPorts(1), (std::vector<unsigned>{301, 302, 303, 304}));
+    for (unsigned n = 1; n <= 4; ++n)
+        EXPECT_TRUE(hub->powered(n));
+    const uint64_t hubRequests = bus.stats(1, 0).transfers;
+
+    auto fn = TestFunction::serial();
+    const kernel::Nanos plugged = machine.scheduler().now();
+    ASSERT_EQ(bus.plug(fn, 302), 302u);
+    EXPECT_TRUE(bus.plugged(302));
+    EXPECT_EQ(bus.pdo(302), nullptr);  // only a connection so far
+    ASSERT_TRUE(machine.RunUntil([&] { return bus.pdo(302) != nullptr; }, kernel::kSec));
+    EXPECT_GE(machine.scheduler().now() - plugged, HubFunction::kResetNs);
+    // Port status, C_PORT_CONNECTION cleared, PORT_RESET; port status, C_PORT_RESET cleared.
+    EXPECT_EQ(bus.stats(1, 0).transfers, hubRequests + 5);
+    EXPECT_EQ(hub->portStatus(2), hub::kStatusPower | hub::kStatusConnection | hub::kStatusEnable);
+    EXPECT_EQ(hub->portChange(2), 0);
+    EXPECT_EQ(fn->resets, 2u);
+    EXPECT_EQ(bus.address(302), 2);
+    EXPECT_EQ(bus.controllerOf(302), 0u);
+    EXPECT_EQ(machine.pnp().nodeOf(bus.pdo(302))->location, "Port_#0002.Hub_#0003");
+    EXPECT_THROW(bus.plug(TestFunction::serial(), 302), std::logic_error);
+    EXPECT_THROW(bus.plug(TestFunction::serial(), 305), std::invalid_argument);
+
+    PDEVICE_OBJECT pdo = bus.pdo(302);
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        ASSERT_EQ(c.status, STATUS_SUCCESS);
+        Async in;
+        in.send(pdo, c.pipes[1].PipeHandle, 64, 3);
+        fn->feed(0x82, {'h', 'u', 'b'});
+        ASSERT_TRUE(in.wait(10));
+        EXPECT_EQ(in.status, STATUS_SUCCESS);
+        EXPECT_EQ(in.urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+    });
+
+    // Unplugged from the hub, the device goes as from a root port; the hub sees it go.
+    bus.unplug(302);
+    EXPECT_EQ(bus.pdo(302), nullptr);
+    EXPECT_FALSE(bus.plugged(302));
+    EXPECT_EQ(hub->portStatus(2), hub::kStatusPower);
+    machine.RunFor(50 * kernel::kMs);
+    EXPECT_EQ(hub->portChange(2), 0);  // acknowledged by the hub driver
+    EXPECT_TRUE(bus.plug(fn, 304));
+    EXPECT_TRUE(machine.RunUntil([&] { return bus.pdo(304) != nullptr; }, kernel::kSec));
+}
+
+// Hubs behind hubs on the second controller; unplugging the outer hub takes both hubs and
+// every device behind them along: pending transfers fail with the device gone, the stacks
+// are removed, every port is free, and a new hub gets the freed number.
+TEST_F(BusTest, UnplugOfAHubTakesEveryDeviceBehindItAlong)
+{
+    loadPassThrough();
+    ASSERT_EQ(bus.plugHub(7, 3), 3u);
+    ASSERT_EQ(bus.hubPorts(3).size(), 7u);
+    ASSERT_EQ(bus.plugHub(4, 301), 301u);
+    ASSERT_TRUE(machine.RunUntil([&] { return bus.isHub(301); }, kernel::kSec));
+    ASSERT_EQ(bus.hubPorts(301), (std::vector<unsigned>{401, 402, 403, 404}));
+    auto a = TestFunction::serial();
+    auto b = TestFunction::serial();
+    bus.plug(a, 307);
+    bus.plug(b, 404);
+    ASSERT_TRUE(machine.RunUntil([&] { return bus.pdo(307) && bus.pdo(404); }, kernel::kSec));
+    EXPECT_EQ(gPass.added, 2);
+    EXPECT_EQ(bus.controllerOf(404), 1u);
+    EXPECT_EQ(machine.pnp().nodeOf(bus.pdo(404))->location, "Port_#0004.Hub_#0004");
+
+    PDEVICE_OBJECT pdo = bus.pdo(404);
+    auto in = std::make_unique<Async>();
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        ASSERT_EQ(c.status, STATUS_SUCCESS);
+        in->send(pdo, c.pipes[1].PipeHandle, 64, 3);
+    });
+    EXPECT_FALSE(in->completed);
+    bus.unplug(3);
+    EXPECT_TRUE(in->completed);
+    EXPECT_EQ(in->status, STATUS_DEVICE_NOT_CONNECTED);
+    machine.RunFor(10 * kernel::kMs);
+    EXPECT_EQ(gPass.removed, 2);
+    EXPECT_TRUE(machine.pnp().nodes().empty());
+    EXPECT_TRUE(bus.ports().empty());
+    EXPECT_EQ(bus.controllerOf(301), std::nullopt);
+    EXPECT_EQ(bus.controller(1).pending(), 0u);
+    machine.Call([&] { in.reset(); });
+
+    ASSERT_EQ(bus.plugHub(4, 3), 3u);
+    EXPECT_EQ(bus.hubPorts(3).front(), 301u);
+}
+
+// Each controller is a bus of its own: its devices' traffic uses its own frames' bandwidth
+// and none of another's; captures name the bus.
+TEST_F(BusTest, EachControllerHasItsOwnFramesAndBandwidth)
+{
+    auto a = TestFunction::serial();
+    auto b = TestFunction::serial();
+    ASSERT_EQ(bus.plug(a), 1u);
+    ASSERT_EQ(bus.plug(b, 3), 3u);
+    EXPECT_EQ(bus.controllerOf(1), 0u);
+    EXPECT_EQ(bus.controllerOf(3), 1u);
+    EXPECT_EQ(bus.address(3), 1);  // each bus has its own addresses
+    EXPECT_EQ(machine.pnp().nodeOf(bus.pdo(3))->location, "Port_#0001.Hub_#0002");
+    EXPECT_EQ(bus.controller(1).busNumber(), 2);
+    PDEVICE_OBJECT pdo = bus.pdo(1);
+    machine.Call([&] {
+        const Configured c = Configure(pdo);
+        ASSERT_EQ(c.status, STATUS_SUCCESS);
+        const uint64_t used0 = bus.controller(0).budgetUsed(), used1 = bus.controller(1).budgetUsed();
+        Async out;
+        out.send(pdo, c.pipes[2].PipeHandle, 4096, USBD_SHORT_TRANSFER_OK);
+        ASSERT_TRUE(out.wait(50));
+        EXPECT_EQ(bus.controller(0).budgetUsed() - used0, 4096u + 64 * HostController::kTransactionOverhead);
+        EXPECT_EQ(bus.controller(1).budgetUsed(), used1);
+    });
 }
 
 TEST_F(BusTest, CaptureOfPlugConfigureAndVendorRequestReadsCleanly)
