@@ -65,6 +65,11 @@ int runCommandLine(int argc, char** argv) {
     auto* demoCmd = app.add_subcommand(
         "demo", "Two converters on a null-modem cable move data both ways at once (virtual time); "
                 "exit 0 only if every byte arrived intact and nothing leaked");
+    demoCmd->add_option("--converters", demo.converters, "Converters, in null-modem pairs")
+        ->capture_default_str()->check(CLI::Range(2u, 32u));
+    demoCmd->add_option("--controllers", demo.controllers,
+                        "USB host controllers of two root ports each (default: one for every 8 converters, at least 2)")
+        ->check(CLI::Range(1u, 16u));
     demoCmd->add_option("--bytes", demo.bytes, "Bytes each way")->capture_default_str()->check(CLI::Range(uint64_t(1), uint64_t(64) << 20));
     demoCmd->add_option("--baud", demo.baud, "Line rate, 8N1")->capture_default_str()->check(CLI::Range(2u, 115200u));
     demoCmd->add_option("--capture", demo.capture, "Write the USB traffic to FILE (USBPcap)")->check(WritableFile);
@@ -78,7 +83,11 @@ int runCommandLine(int argc, char** argv) {
     RunOptions run;
     auto* runCmd = app.add_subcommand(
         "run", "COM ports on the host in real time, as ptys and RFC 2217 servers, until SIGINT or SIGTERM");
-    runCmd->add_option("--converters", run.converters, "Converters to plug in")->capture_default_str()->check(CLI::Range(1u, 4u));
+    runCmd->add_option("--converters", run.converters, "Converters to plug in (behind hubs when the root ports run out)")
+        ->capture_default_str()->check(CLI::Range(1u, 32u));
+    runCmd->add_option("--controllers", run.controllers,
+                       "USB host controllers of two root ports each (default: one for every 8 converters, at least 2)")
+        ->check(CLI::Range(1u, 16u));
     std::string cable = "loopback";
     runCmd->add_option("--cable", cable, "Far end of each converter: loopback plug, null-modem cable "
                                          "pairing converters, or a host pty another program plays")
@@ -152,6 +161,8 @@ int runCommandLine(int argc, char** argv) {
                             "a failure names the seed that replays it")
         ->check(CLI::Range(1u, 1000000u));
     scenarioCmd->add_option("--seed", scenario.seed, "Replay the explored schedule of seed S (with --explore: the first seed)");
+    scenarioCmd->add_option("--controllers", scenario.controllers, "USB host controllers of two root ports each")
+        ->capture_default_str()->check(CLI::Range(1u, 16u));
 
     try {
         app.parse(argc, argv);
@@ -200,6 +211,10 @@ int runCommandLine(int argc, char** argv) {
             return runCtl(ctl);
         }
         if (*demoCmd) {
+            if (demo.converters % 2 != 0) {
+                std::cerr << "wqn demo: --converters makes null-modem pairs; it must be even\n";
+                return 2;
+            }
             if (bars) demo.progress = true;
             if (lines) demo.progress = false;
             return runDemo(demo);

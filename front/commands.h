@@ -17,6 +17,8 @@ struct LineCaptureOptions {
 };
 
 struct DemoOptions {
+    unsigned converters = 2;       // null-modem pairs of them
+    std::optional<unsigned> controllers;  // USB host controllers; default: defaultControllers()
     uint64_t bytes = 1 << 20;      // each way
     uint32_t baud = 115200;
     bool corruptForTest = false;   // flips one received byte so the check must fail
@@ -28,6 +30,7 @@ struct DemoOptions {
 
 struct RunOptions {
     unsigned converters = 1;
+    std::optional<unsigned> controllers;  // USB host controllers; default: defaultControllers()
     CableKind cable = CableKind::Loopback;
     std::optional<std::filesystem::path> linkDir;
     std::optional<unsigned> rfc2217;   // first TCP port; 0 picks free ones
@@ -57,6 +60,7 @@ struct CtlOptions {
 struct ScenarioOptions {
     std::filesystem::path file;
     LineCaptureOptions lineCapture;
+    unsigned controllers = 2;
     bool trace = false;
     std::filesystem::path capture;
     unsigned explore = 0;          // explored schedules to run (0: none)

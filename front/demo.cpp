@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -97,14 +99,18 @@ int runDemo(const DemoOptions& o) {
     ro.trace = o.trace;
     ro.lineCapture = o.lineCapture.file;
     ro.lineCaptureLimit = o.lineCapture.limit;
+    ro.controllers = o.controllers.value_or(defaultControllers(o.converters));
     Rig rig(ro);
     auto& sched = rig.scheduler();
 
-    const size_t a = rig.addConverter(), b = rig.addConverter();
-    device::connectNullModem(rig.converter(a), rig.converter(b));
-    std::string names[2];
-    for (size_t i : {a, b}) {
-        auto name = rig.plug(i);
+    // Converters 2k and 2k+1 share a null-modem cable.
+    const size_t n = o.converters;
+    for (size_t i = 0; i < n; ++i) rig.addConverter();
+    for (size_t i = 0; i + 1 < n; i += 2) device::connectNullModem(rig.converter(i), rig.converter(i + 1));
+    const std::vector<unsigned> at = rig.spread(unsigned(n));
+    std::vector<std::string> names(n);
+    for (size_t i = 0; i < n; ++i) {
+        auto name = rig.plug(i, 10 * kernel::kSec, {}, at[i]);
         if (!name) throw std::runtime_error(fmt::format("converter {} got no COM port", i + 1));
         names[i] = *name;
         fmt::print("plugged converter {} on USB port {}: {}\n", i + 1, *rig.usbPort(i), *name);
@@ -112,75 +118,115 @@ int runDemo(const DemoOptions& o) {
 
     PortAgentOptions po;
     po.initial.baud = o.baud;
-    PortAgent agentA(sched, rig.vcomm(), names[0], po), agentB(sched, rig.vcomm(), names[1], po);
-    PortAgent* agents[2] = {&agentA, &agentB};
-    DemoEnd endA(agentA, o.bytes, 0x1234567, 0x89ABCDE, o.corruptForTest);
-    DemoEnd endB(agentB, o.bytes, 0x89ABCDE, 0x1234567, false);
-    DemoEnd* ends[2] = {&endA, &endB};
-    for (int i = 0; i < 2; ++i) {
+    std::vector<std::unique_ptr<PortAgent>> agents;
+    std::vector<std::unique_ptr<DemoEnd>> ends;
+    for (size_t i = 0; i < n; ++i) {
+        agents.push_back(std::make_unique<PortAgent>(sched, rig.vcomm(), names[i], po));
+        // Each pair's two directions carry the two patterns.
+        const bool first = i % 2 == 0;
+        ends.push_back(std::make_unique<DemoEnd>(*agents[i], o.bytes, first ? 0x1234567 : 0x89ABCDE,
+                                                 first ? 0x89ABCDE : 0x1234567, o.corruptForTest && i == 0));
         ends[i]->now_ = [&sched] { return sched.now(); };
-        agents[i]->attach(ends[i]);
+        agents[i]->attach(ends[i].get());
         agents[i]->start();
     }
-    rig.machine().RunUntil([&] { return (agentA.opened() || agentA.finished()) && (agentB.opened() || agentB.finished()); },
+    auto all = [&](auto&& pred) {
+        for (size_t i = 0; i < n; ++i)
+            if (!pred(i)) return false;
+        return true;
+    };
+    rig.machine().RunUntil([&] { return all([&](size_t i) { return agents[i]->opened() || agents[i]->finished(); }); },
                            10 * kernel::kSec);
-    for (auto* ag : agents)
+    for (auto& ag : agents)
         if (!ag->opened()) throw std::runtime_error(fmt::format("cannot open {} (error {})", ag->name(), ag->openError()));
-    for (auto* ag : agents)
+    for (auto& ag : agents)
         if (ag->lineError())
             throw std::runtime_error(fmt::format("{} cannot run at {} baud (error {}): the converter has no such rate",
                                                  ag->name(), o.baud, ag->lineError()));
-    fmt::print("opened {} and {} at {} 8N1; moving {} bytes each way\n", names[0], names[1], o.baud, o.bytes);
+    if (n == 2)
+        fmt::print("opened {} and {} at {} 8N1; moving {} bytes each way\n", names[0], names[1], o.baud, o.bytes);
+    else
+        fmt::print("opened {} to {} at {} 8N1, {} null-modem pairs; moving {} bytes each way\n", names.front(),
+                   names.back(), o.baud, n / 2, o.bytes);
 
     const kernel::Nanos start = sched.now();
+    std::vector<uint64_t> budgetAtStart;
+    for (unsigned c = 0; c < rig.bus().controllers(); ++c) budgetAtStart.push_back(rig.bus().controller(c).budgetUsed());
     // Ten bits a character; allow three times the line time before giving up.
     const kernel::Nanos lineTime = o.bytes * 10 * kernel::kSec / o.baud;
     const kernel::Nanos deadline = start + 3 * lineTime + 10 * kernel::kSec;
     // A capture that can no longer be written ends the demo at once.
-    auto done = [&] { return (endA.received() >= o.bytes && endB.received() >= o.bytes) || !rig.captureError().empty(); };
+    auto done = [&] {
+        return all([&](size_t i) { return ends[i]->received() >= o.bytes; }) || !rig.captureError().empty();
+    };
+    auto pump = [&] {
+        for (auto& e : ends) e->pump();
+    };
+    // The port that has received least.
+    auto slowest = [&] {
+        size_t s = 0;
+        for (size_t i = 1; i < n; ++i)
+            if (ends[i]->received() < ends[s]->received()) s = i;
+        return s;
+    };
     kernel::Nanos lastLine = start;
-    endA.pump();
-    endB.pump();
+    pump();
     while (!done() && sched.now() < deadline) {
         rig.machine().RunUntil(done, kernel::kSec);
-        endA.pump();
-        endB.pump();
+        pump();
         const auto pct = [&](const DemoEnd& e) { return unsigned(e.received() * 100 / o.bytes); };
         if (bars) {
-            fmt::print("\r{} -> {} {} {:3}%   {} -> {} {} {:3}%", names[0], names[1], bar(endB.received(), o.bytes, 20),
-                       pct(endB), names[1], names[0], bar(endA.received(), o.bytes, 20), pct(endA));
+            if (n == 2)
+                fmt::print("\r{} -> {} {} {:3}%   {} -> {} {} {:3}%", names[0], names[1], bar(ends[1]->received(), o.bytes, 20),
+                           pct(*ends[1]), names[1], names[0], bar(ends[0]->received(), o.bytes, 20), pct(*ends[0]));
+            else
+                fmt::print("\r{} ports, slowest {} {} {:3}%", n, names[slowest()], bar(ends[slowest()]->received(), o.bytes, 20),
+                           pct(*ends[slowest()]));
             std::fflush(stdout);
         } else if (sched.now() - lastLine >= 10 * kernel::kSec || done()) {
             lastLine = sched.now();
-            fmt::print("t={:.0f}s {}->{} {} bytes ({}%), {}->{} {} bytes ({}%)\n", double(sched.now() - start) / 1e9,
-                       names[0], names[1], endB.received(), pct(endB), names[1], names[0], endA.received(), pct(endA));
+            if (n == 2)
+                fmt::print("t={:.0f}s {}->{} {} bytes ({}%), {}->{} {} bytes ({}%)\n", double(sched.now() - start) / 1e9,
+                           names[0], names[1], ends[1]->received(), pct(*ends[1]), names[1], names[0], ends[0]->received(),
+                           pct(*ends[0]));
+            else
+                fmt::print("t={:.0f}s {} ports, slowest {} {} bytes ({}%)\n", double(sched.now() - start) / 1e9, n,
+                           names[slowest()], ends[slowest()]->received(), pct(*ends[slowest()]));
         }
     }
     if (bars) fmt::print("\n");
     const kernel::Nanos elapsed = sched.now() - start;
     const std::string captureError = rig.captureError();
     if (!captureError.empty()) std::fprintf(stderr, "wqn demo: %s\n", captureError.c_str());
+    std::vector<double> busLoad;
+    for (unsigned c = 0; c < rig.bus().controllers(); ++c) {
+        const auto& hc = rig.bus().controller(c);
+        const double frames = double(elapsed) / double(kernel::kMs);
+        busLoad.push_back(frames > 0 ? double(hc.budgetUsed() - budgetAtStart[c]) / (frames * hc.frameBudget()) : 0);
+    }
+    std::vector<unsigned> onBus(rig.bus().controllers());
+    for (size_t i = 0; i < n; ++i)
+        if (auto c = rig.bus().controllerOf(*rig.usbPort(i))) ++onBus[*c];
 
-    for (auto* ag : agents) ag->stop();
-    rig.machine().RunUntil([&] { return agentA.finished() && agentB.finished(); }, 10 * kernel::kSec);
+    for (auto& ag : agents) ag->stop();
+    rig.machine().RunUntil([&] { return all([&](size_t i) { return agents[i]->finished(); }); }, 10 * kernel::kSec);
     struct Line {
         PortCounters counters;
         device::LineCounters line;
         std::string usb;
-    } lines[2];
-    for (int i = 0; i < 2; ++i) {
-        lines[i] = {agents[i]->counters(), rig.converter(size_t(i)).counters(),
-                    usbTraffic(rig.bus(), *rig.usbPort(size_t(i)), "    ")};
-    }
-    const bool closed = agentA.closedCleanly() && agentB.closedCleanly();
-    for (size_t i : {a, b}) rig.unplug(i);
+    };
+    std::vector<Line> lines;
+    for (size_t i = 0; i < n; ++i)
+        lines.push_back({agents[i]->counters(), rig.converter(i).counters(), usbTraffic(rig.bus(), *rig.usbPort(i), "    ")});
+    const bool closed = all([&](size_t i) { return agents[i]->closedCleanly(); });
+    for (size_t i = 0; i < n; ++i) rig.unplug(i);
     const auto stops = rig.shutdown();
 
     bool ok = closed && stops.empty() && captureError.empty();
     fmt::print("\nsummary (virtual time {:.1f} s)\n", double(elapsed) / 1e9);
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const DemoEnd& me = *ends[i];
-        const DemoEnd& peer = *ends[1 - i];
+        const DemoEnd& peer = *ends[i ^ 1];
         const kernel::Nanos t = (me.doneAt() ? me.doneAt() : sched.now()) - start;
         const double share = t ? double(me.received()) * 10.0 * 1e9 / double(t) / o.baud * 100.0 : 0;
         const bool intact = me.received() == o.bytes && me.mismatches() == 0;
@@ -194,6 +240,9 @@ int runDemo(const DemoOptions& o) {
         fmt::print("    events seen: {}\n", eventNames(lines[i].counters.events));
         fmt::print("    USB traffic:\n{}", lines[i].usb);
     }
+    for (unsigned c = 0; c < busLoad.size(); ++c)
+        if (onBus[c])
+            fmt::print("  USB bus {}: {} converters, {:.1f}% of its frame budget\n", c + 1, onBus[c], busLoad[c] * 100.0);
     if (!closed) fmt::print("  a port did not close cleanly\n");
     if (!captureError.empty()) fmt::print("  capture: {}\n", captureError);
     for (const auto& s : stops) fmt::print("  verifier: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);

@@ -1,6 +1,7 @@
 // The front end's machine: kernel, bus, CONFIGMG, VCOMM, the enumerator and the driver.
 #include "front/rig.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -26,7 +27,9 @@ Rig::Rig(const RigOptions& o) {
     mo.recordStops = true;
     mo.explore = o.explore;
     machine_ = std::make_unique<Machine>(mo);
-    bus_ = &machine_->add<usb::Bus>();
+    usb::BusOptions bo;
+    bo.controllers = o.controllers;
+    bus_ = &machine_->add<usb::Bus>(bo);
     machine_->add<configmg::ConfigManager>();
     ports_ = &machine_->add<vcomm::PortRegistry>();
     vcomm_ = &machine_->add<vcomm::Vcomm>();
@@ -57,10 +60,11 @@ size_t Rig::addConverter(device::ConverterOptions options) {
     return i;
 }
 
-std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout, const std::function<bool()>& giveUp) {
+std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout, const std::function<bool()>& giveUp,
+                                     std::optional<unsigned> at) {
     Slot& s = converters_.at(i);
     if (plugged(i)) return s.comName;
-    s.usbPort = bus_->plug(s.device);
+    s.usbPort = bus_->plug(s.device, at);
     if (!s.usbPort) return std::nullopt;
     auto& cm = machine_->get<configmg::ConfigManager>();
     auto& en = machine_->get<enumerator::Enumerator>();
@@ -84,6 +88,66 @@ std::optional<std::string> Rig::plug(size_t i, kernel::Nanos timeout, const std:
 }
 
 std::string Rig::captureError() const { return bus_->captureError(); }
+
+std::optional<unsigned> Rig::plugHub(unsigned ports, std::optional<unsigned> at) {
+    const auto port = bus_->plugHub(ports, at);
+    if (!port) return std::nullopt;
+    // Behind another hub it comes up once that hub's driver has reset and enumerated it.
+    if (!machine_->RunUntil([&] { return bus_->isHub(*port); }, kernel::kSec)) return std::nullopt;
+    return port;
+}
+
+void Rig::unplugHub(unsigned port) {
+    bus_->unplug(port);
+    for (Slot& s : converters_)
+        if (s.usbPort && !bus_->plugged(*s.usbPort)) s.usbPort.reset();
+    machine_->RunFor(100 * kernel::kMs);
+}
+
+unsigned defaultControllers(unsigned converters) { return std::max(2u, (converters + 7) / 8); }
+
+std::vector<unsigned> Rig::spread(unsigned converters) {
+    const unsigned k = bus_->controllers();
+    const std::vector<unsigned> roots = bus_->rootPorts();
+    const unsigned perRoot = unsigned(roots.size()) / k;
+    std::vector<unsigned> out;
+    auto hub = [&](unsigned ports, unsigned at) {
+        const auto p = plugHub(ports, at);
+        if (!p) throw std::runtime_error(fmt::format("a {}-port hub in USB port {} did not come up", ports, at));
+        return bus_->hubPorts(*p);
+    };
+    // While every converter has a root port of its own they take them in order; else they
+    // are shared out over the controllers as evenly as they divide, behind hubs.
+    if (converters <= roots.size()) return {roots.begin(), roots.begin() + converters};
+    for (unsigned c = 0; c < k; ++c) {
+        const unsigned m = converters / k + (c < converters % k ? 1 : 0);
+        const unsigned* root = &roots[c * perRoot];
+        if (m <= perRoot) {
+            for (unsigned j = 0; j < m; ++j) out.push_back(root[j]);
+        } else if (m <= perRoot * 7) {
+            // One hub a root port, as few as hold them: 4 ports where that is enough.
+            const unsigned hubs = (m + 6) / 7;
+            for (unsigned h = 0, left = m; h < hubs; ++h) {
+                const unsigned here = (left + (hubs - h) - 1) / (hubs - h);
+                const auto down = hub(here <= 4 ? 4 : 7, root[h]);
+                out.insert(out.end(), down.begin(), down.begin() + here);
+                left -= here;
+            }
+        } else {
+            // More than the root ports' hubs hold: one 7-port hub with 7-port hubs behind it.
+            const auto first = hub(7, root[0]);
+            const unsigned hubs = (m + 6) / 7;
+            if (hubs > first.size()) throw std::runtime_error("too many converters for one controller");
+            for (unsigned h = 0, left = m; h < hubs; ++h) {
+                const unsigned here = (left + (hubs - h) - 1) / (hubs - h);
+                const auto down = hub(7, first[h]);
+                out.insert(out.end(), down.begin(), down.begin() + here);
+                left -= here;
+            }
+        }
+    }
+    return out;
+}
 
 bool Rig::plugged(size_t i) const {
     const Slot& s = converters_.at(i);

@@ -50,7 +50,12 @@ struct RigOptions {
     std::filesystem::path lineCapture;   // empty: no line capture (VCD)
     uint64_t lineCaptureLimit = 256ull << 20;
     std::optional<kernel::Exploration> explore = std::nullopt;  // an explored schedule (virtual time)
+    unsigned controllers = 2;            // USB host controllers, two root ports each
 };
+
+// The front end's default number of controllers for n converters: enough that each bus
+// carries at most eight, and at least two.
+unsigned defaultControllers(unsigned converters);
 
 class Rig {
 public:
@@ -70,11 +75,24 @@ public:
     device::Converter& converter(size_t i) { return *converters_.at(i).device; }
     size_t converterCount() const { return converters_.size(); }
 
-    // Plugs converter i in and waits (machine time) until the enumerator has given it a COM
-    // port; returns its name, or nullopt if it did not enumerate or got no port in time, or
-    // when giveUp (checked as the machine runs) said so first.
+    // Plugs converter i in (at bus port `at`, or the lowest free root port) and waits
+    // (machine time) until the enumerator has given it a COM port; returns its name, or
+    // nullopt if it did not enumerate or got no port in time, or when giveUp (checked as the
+    // machine runs) said so first.
     std::optional<std::string> plug(size_t i, kernel::Nanos timeout = 10 * kernel::kSec,
-                                    const std::function<bool()>& giveUp = {});
+                                    const std::function<bool()>& giveUp = {}, std::optional<unsigned> at = std::nullopt);
+    // Plugs a hub of 4 or 7 ports (at bus port `at`, or the lowest free root port) and waits
+    // until the bus has set it going; returns the port it sits in, nullopt if it did not come
+    // up in time (or no root port is free).
+    std::optional<unsigned> plugHub(unsigned ports, std::optional<unsigned> at = std::nullopt);
+    // Plugs the hubs that `converters` converters need and returns the bus port each
+    // converter is to be plugged into, in order: the root ports in order while there are
+    // enough, else the converters shared out evenly over the controllers, behind a 4- or
+    // 7-port hub on each root port (or, for more than those hold, behind 7-port hubs behind
+    // one 7-port hub).
+    std::vector<unsigned> spread(unsigned converters);
+    // Unplugs the hub in bus port `port` with everything behind it and lets the removals run.
+    void unplugHub(unsigned port);
     // Unplugs converter i and lets the removal run.
     void unplug(size_t i);
     // False as well once the bus has lost it (a removal fault).

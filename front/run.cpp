@@ -88,6 +88,7 @@ int runRun(const RunOptions& o) {
     ro.trace = o.trace;
     ro.lineCapture = o.lineCapture.file;
     ro.lineCaptureLimit = o.lineCapture.limit;
+    ro.controllers = o.controllers.value_or(defaultControllers(o.converters));
     Rig rig(ro);
     auto& sched = rig.scheduler();
 
@@ -153,8 +154,9 @@ int runRun(const RunOptions& o) {
     }
 
     std::vector<std::string> names;
+    const std::vector<unsigned> at = rig.spread(o.converters);
     for (unsigned i = 0; i < o.converters && !checkFiles(); ++i) {
-        auto name = rig.plug(i, 10 * kernel::kSec, [&] { return checkFiles(); });
+        auto name = rig.plug(i, 10 * kernel::kSec, [&] { return checkFiles(); }, at[i]);
         if (quit) break;
         if (!name) throw std::runtime_error(fmt::format("converter {} got no COM port", i + 1));
         names.push_back(*name);

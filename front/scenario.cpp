@@ -200,7 +200,7 @@ public:
     }
 
     Runner(std::ostream& log, bool trace, const LineCaptureOptions& lineCapture, const std::filesystem::path& capture,
-           const std::optional<kernel::Exploration>& explore)
+           const std::optional<kernel::Exploration>& explore, unsigned controllers)
         : log_(log) {
         RigOptions o;
         o.trace = trace;
@@ -208,6 +208,7 @@ public:
         o.lineCaptureLimit = lineCapture.limit;
         o.capture = capture;
         o.explore = explore;
+        o.controllers = controllers;
         rig_ = std::make_unique<Rig>(o);
     }
 
@@ -217,6 +218,8 @@ public:
         const std::string& cmd = w[0];
         if (cmd == "plug") return plug(w);
         if (cmd == "wait") return wait(w);
+        if (cmd == "plug-hub") return plugHub(w);
+        if (cmd == "unplug-hub") return unplugHub(w);
         if (w.size() < 2) fail(cmd + " needs a converter name");
         if (cmd == "cable") return cable(w);
         if (cmd == "unplug") return unplug(w);
@@ -264,7 +267,7 @@ private:
     void plug(const std::vector<std::string>& w) {
         if (w.size() < 2) fail("plug needs a converter name");
         if (converters_.count(w[1]) && rig_->plugged(converters_[w[1]])) fail(w[1] + " is plugged in already");
-        auto k = keys(w, 2, {"serial", "vid", "pid", "packet", "cable", "expect"});
+        auto k = keys(w, 2, {"serial", "vid", "pid", "packet", "cable", "expect", "hub", "port"});
         if (k.count("expect") && k["expect"] != "none" &&
             (k["expect"].size() < 4 || k["expect"].compare(0, 3, "COM") != 0 ||
              k["expect"].find_first_not_of("0123456789", 3) != std::string::npos))
@@ -290,7 +293,7 @@ private:
             if (k["cable"] != "loopback") fail("cable= takes loopback (use the cable step for null-modem)");
             device::plugLoopback(rig_->converter(i));
         }
-        const auto name = rig_->plug(i, 5 * kernel::kSec);
+        const auto name = rig_->plug(i, 5 * kernel::kSec, {}, behindHub(k));
         const std::string expect = k.count("expect") ? k["expect"] : "";
         if (expect == "none") {
             if (name) fail(fmt::format("expected no COM port, got {}", *name));
@@ -300,6 +303,54 @@ private:
         if (!name) fail("the converter got no COM port");
         if (!expect.empty() && expect != *name) fail(fmt::format("expected {}, got {}", expect, *name));
         say(fmt::format("{} on USB port {}", *name, *rig_->usbPort(i)));
+    }
+
+    // The bus port that hub=H [port=N] names (N: the hub's lowest free port by default), or
+    // nullopt without hub=.
+    std::optional<unsigned> behindHub(std::map<std::string, std::string>& k) {
+        if (!k.count("hub")) {
+            if (k.count("port")) fail("port= needs hub=");
+            return std::nullopt;
+        }
+        auto it = hubs_.find(k["hub"]);
+        if (it == hubs_.end() || !rig_->bus().isHub(it->second)) fail("no hub " + k["hub"] + " (plug it with plug-hub)");
+        const auto ports = rig_->bus().hubPorts(it->second);
+        if (k.count("port")) {
+            const auto n = number(k["port"], "port", ports.size());
+            if (n == 0) fail("hub ports count from 1");
+            if (rig_->bus().plugged(ports[n - 1])) fail(fmt::format("port {} of hub {} is in use", n, k["hub"]));
+            return ports[n - 1];
+        }
+        for (unsigned p : ports)
+            if (!rig_->bus().plugged(p)) return p;
+        fail("hub " + k["hub"] + " has no free port");
+    }
+
+    void plugHub(const std::vector<std::string>& w) {
+        if (w.size() < 2) fail("plug-hub H [ports=4|7] [hub=G [port=N]]");
+        if (hubs_.count(w[1]) && rig_->bus().isHub(hubs_[w[1]])) fail("hub " + w[1] + " is plugged in already");
+        auto k = keys(w, 2, {"ports", "hub", "port"});
+        const auto ports = k.count("ports") ? number(k["ports"], "ports", 7) : 7;
+        if (ports != 4 && ports != 7) fail("a hub has 4 or 7 ports");
+        const auto port = rig_->plugHub(unsigned(ports), behindHub(k));
+        if (!port) fail("the hub did not come up (is a root port free?)");
+        hubs_[w[1]] = *port;
+        say(fmt::format("{}-port hub on USB port {}, its ports {} to {}", ports, *port, rig_->bus().hubPorts(*port).front(),
+                        rig_->bus().hubPorts(*port).back()));
+    }
+
+    void unplugHub(const std::vector<std::string>& w) {
+        if (w.size() < 2) fail("unplug-hub H");
+        keys(w, 2, {});
+        auto it = hubs_.find(w[1]);
+        if (it == hubs_.end() || !rig_->bus().isHub(it->second)) fail("hub " + w[1] + " is not plugged in");
+        std::vector<size_t> before;
+        for (const auto& [name, i] : converters_)
+            if (rig_->plugged(i)) before.push_back(i);
+        rig_->unplugHub(it->second);
+        size_t gone = 0;
+        for (size_t i : before) gone += !rig_->plugged(i);
+        say(fmt::format("hub {} unplugged with {} converters behind it", w[1], gone));
     }
 
     void cable(const std::vector<std::string>& w) {
@@ -552,6 +603,7 @@ private:
     std::unique_ptr<Rig> rig_;
     std::map<std::string, size_t> converters_;
     std::map<std::string, unsigned> labelUses_;
+    std::map<std::string, unsigned> hubs_;  // the bus port each sits in
     std::map<std::string, std::unique_ptr<vcomm::ComPort>> ports_;
 };
 
@@ -559,9 +611,7 @@ private:
 
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace,
                                const LineCaptureOptions& lineCapture, const std::filesystem::path& capture,
-                               const std::optional<kernel::Exploration>& explore) {
-    ScenarioResult r;
-    Runner runner(log, trace, lineCapture, capture, explore);
+           const std::optional<kernel::Exploration>& explore, unsigned controllers)
     // The final teardown runs and is reported whether the steps passed or one failed: a
     // failing step may be the one that leaves a leak behind.
     auto teardown = [&] {
@@ -616,7 +666,7 @@ void reportFailure(const ScenarioOptions& o, const ScenarioResult& r) {
 // spread their change points, so a seed replays the same schedule on its own.
 int exploreScenario(const ScenarioOptions& o, const std::string& text) {
     std::ostringstream quiet;
-    const ScenarioResult plain = runScenarioText(text, quiet, false);
+    const ScenarioResult plain = runScenarioText(text, quiet, false, {}, {}, {}, o.controllers);
     if (!plain.ok) {
         std::cout << quiet.str();
         reportFailure(o, plain);
@@ -626,7 +676,7 @@ int exploreScenario(const ScenarioOptions& o, const std::string& text) {
     e.horizon = plain.preemptionPoints;
     if (o.explore == 0) {
         e.seed = *o.seed;
-        const ScenarioResult r = runScenarioText(text, std::cout, o.trace, o.lineCapture, o.capture, e);
+        const ScenarioResult r = runScenarioText(text, std::cout, o.trace, o.lineCapture, o.capture, e, o.controllers);
         std::cout << fmt::format("schedule seed {} (fingerprint {:016x}{})\n", e.seed, r.fingerprint,
                                  r.fingerprint == plain.fingerprint ? ", the plain schedule" : "");
         if (!r.ok) reportFailure(o, r);
@@ -637,7 +687,7 @@ int exploreScenario(const ScenarioOptions& o, const std::string& text) {
     for (unsigned i = 0; i < o.explore; ++i) {
         e.seed = first + i;
         std::ostringstream log;
-        const ScenarioResult r = runScenarioText(text, log, false, {}, {}, e);
+        const ScenarioResult r = runScenarioText(text, log, false, {}, {}, e, o.controllers);
         distinct.insert(r.fingerprint);
         if (!r.ok) {
             std::cout << log.str();
@@ -660,7 +710,8 @@ int runScenario(const ScenarioOptions& o) {
     // A regular file only: a FIFO or a device would block or never end.
     const std::string text = files::readRegular(o.file, kMaxScenarioBytes);
     if (o.explore || o.seed) return exploreScenario(o, text);
-    const ScenarioResult r = runScenarioText(text, std::cout, o.trace, o.lineCapture, o.capture);
+    const ScenarioResult r = runScenarioText(text, std::cout, o.trace, o.lineCapture, o.capture, {},
+                                             o.controllers);
     if (!r.ok) reportFailure(o, r);
     return r.ok ? 0 : 1;
 }

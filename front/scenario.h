@@ -5,6 +5,10 @@
 // pseudo-random sequence). Converters are named by the scenario (A, B, ...).
 //
 //   plug A [serial=S] [vid=V] [pid=P] [packet=N] [cable=loopback] [expect=COM3|none]
+//        [hub=H [port=N]]                 (behind hub H, in its port N or its lowest free one)
+//   plug-hub H [ports=4|7] [hub=G [port=N]]   (a hub, 7 ports unless told; in the lowest free
+//                                          root port, or behind hub G)
+//   unplug-hub H                          (with every hub and converter behind it)
 //   cable A loopback | cable A null-modem B | cable A none
 //   unplug A
 //   open A [rx=N] [expect=fail]          close A [expect=fail]
@@ -51,9 +55,10 @@ struct ScenarioResult {
 
 // Runs the scenario text; prints each step and its outcome to `log`.
 // With a line capture, its note (size, or the limit that stopped it) ends the log. With
-// explore set the machine runs that explored schedule.
+// explore set the machine runs that explored schedule. `controllers`: USB host controllers
+// of the machine, two root ports each.
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace = false,
                                const LineCaptureOptions& lineCapture = {}, const std::filesystem::path& capture = {},
-                               const std::optional<kernel::Exploration>& explore = {});
+                               const std::optional<kernel::Exploration>& explore = {}, unsigned controllers = 2);
 
 }  // namespace wqn::front

@@ -34,6 +34,15 @@ TEST(Scenario, AFailingStepNamesItsLineAndWhy) {
         // Queues larger than the machine's pool are refused cleanly, as on the real machine.
         {"plug A cable=loopback\nopen A rx=4294967295\n", 2, "SetupComm failed"},
         {"plug A cable=loopback\nopen A rx=1073741824\n", 2, "SetupComm failed"},
+        // Hubs: what is named must be there, and a hub port must exist and be free.
+        {"plug A hub=H\n", 1, "no hub H"},
+        {"plug A port=2\n", 1, "port= needs hub="},
+        {"plug-hub H ports=5\n", 1, "4 or 7 ports"},
+        {"plug-hub H ports=4\nplug A hub=H port=5\n", 2, "port must be at most 4"},
+        {"plug-hub H ports=4\nplug A hub=H port=2\nplug B hub=H port=2\n", 3, "port 2 of hub H is in use"},
+        {"plug-hub H\nplug-hub H\n", 2, "plugged in already"},
+        {"unplug-hub H\n", 1, "hub H is not plugged in"},
+        {"plug-hub H\nplug-hub I\nplug-hub J\nplug-hub K\nplug-hub L\n", 5, "did not come up"},
     };
     for (const auto& c : cases) {
         std::ostringstream log;
