@@ -362,6 +362,12 @@ std::optional<std::vector<uint8_t>> Bus::hubRequest(const Hub& hub, uint8_t bmRe
 // starts watching its status change endpoint.
 void Bus::startHub(Port& port)
 {
+    // All in one go at DISPATCH_LEVEL: no frame (and no unplug) comes between the steps.
+    atDispatch([&] { configureHub(port); });
+}
+
+void Bus::configureHub(Port& port)
+{
     unsigned number = options_.controllers + 1;
     while (hubs_.count(number))
         ++number;
@@ -390,9 +396,7 @@ void Bus::startHub(Port& port)
     hubs_[number] = std::move(hub);
     for (unsigned n = 1; n <= h.ports; ++n)
         hubRequest(h, 0x23, USB_REQUEST_SET_FEATURE, hub::kPortPower, static_cast<uint16_t>(n), 0);
-    atDispatch([&] {
-        controllers_[h.controller].hc->openEndpoints(h.address, {{hub::kStatusEndpoint, EndpointType::Interrupt, 1, h.interval}});
-    });
+    controllers_[h.controller].hc->openEndpoints(h.address, {{hub::kStatusEndpoint, EndpointType::Interrupt, 1, h.interval}});
     watchHub(h);
 }
 
@@ -420,51 +424,65 @@ void Bus::watchHub(Hub& hub)
 
 void Bus::serviceHub(unsigned number, uint64_t serial, uint8_t bitmap)
 {
-    for (unsigned n = 1; n <= 7; ++n) {
-        Hub* hub = hubByNumber(number, serial);
-        if (!hub)
-            return;
-        if (bitmap & (1u << n) && n <= hub->ports)
-            servicePort(*hub, n);
-    }
+    for (unsigned n = 1; n <= 7; ++n)
+        if (bitmap & (1u << n))
+            servicePort(number, serial, n);
     if (Hub* hub = hubByNumber(number, serial))
         watchHub(*hub);
 }
 
 // One port whose status changed: acknowledge the changes; a new connection is reset, and a
-// port whose reset has ended has its device enumerated.
-void Bus::servicePort(Hub& hub, unsigned n)
+// port whose reset has ended has its device enumerated. The hub, or the device, may go at
+// any step (a frame runs whenever the level drops), so each step finds them again.
+void Bus::servicePort(unsigned number, uint64_t serial, unsigned n)
 {
-    const auto st = hubRequest(hub, 0xA3, USB_REQUEST_GET_STATUS, 0, static_cast<uint16_t>(n), 4);
+    const unsigned id = number * 100 + n;
+    auto request = [&](uint8_t type, uint8_t req, uint16_t value, uint16_t length) -> std::optional<std::vector<uint8_t>> {
+        const Hub* hub = hubByNumber(number, serial);
+        if (!hub || n > hub->ports)
+            return std::nullopt;
+        return hubRequest(*hub, type, req, value, static_cast<uint16_t>(n), length);
+    };
+    auto waiting = [&] {
+        const Port* p = find(id);
+        return p && !p->gone && p->address == 0;
+    };
+    const auto st = request(0xA3, USB_REQUEST_GET_STATUS, 0, 4);
     if (!st || st->size() < 4)
         return;
     const uint16_t status = static_cast<uint16_t>((*st)[0] | (*st)[1] << 8);
     const uint16_t change = static_cast<uint16_t>((*st)[2] | (*st)[3] << 8);
-    const unsigned id = hub.number * 100 + n;
-    const Port* p = find(id);
-    const bool waiting = p && !p->gone && p->address == 0;
     if (change & hub::kChangeConnection) {
-        hubRequest(hub, 0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortConnection, static_cast<uint16_t>(n), 0);
-        if (status & hub::kStatusConnection && waiting)
-            hubRequest(hub, 0x23, USB_REQUEST_SET_FEATURE, hub::kPortReset, static_cast<uint16_t>(n), 0);
+        request(0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortConnection, 0);
+        if (status & hub::kStatusConnection && waiting())
+            request(0x23, USB_REQUEST_SET_FEATURE, hub::kPortReset, 0);
     }
     if (change & hub::kChangeEnable)
-        hubRequest(hub, 0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortEnable, static_cast<uint16_t>(n), 0);
-    if (change & hub::kChangeReset) {
-        hubRequest(hub, 0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortReset, static_cast<uint16_t>(n), 0);
-        if (!(status & hub::kStatusEnable) || !waiting)
+        request(0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortEnable, 0);
+    if (!(change & hub::kChangeReset))
+        return;
+    request(0x23, USB_REQUEST_CLEAR_FEATURE, hub::kCPortReset, 0);
+    if (!(status & hub::kStatusEnable))
+        return;
+    // Addressed and recorded in one step, so that an unplug finds the address to detach.
+    bool failed = false;
+    atDispatch([&] {
+        Port* p = find(id);
+        if (!hubByNumber(number, serial) || !p || p->gone || p->address)
             return;
-        const unsigned controller = hub.controller;
-        std::shared_ptr<Function> function = p->function;
-        std::optional<uint8_t> address;
-        atDispatch([&] { address = controllers_[controller].hc->attachDownstream(id, function); });
-        if (!address) {
-            // It stays in its socket, disabled, without a PDO, until it is unplugged.
-            hubRequest(hub, 0x23, USB_REQUEST_CLEAR_FEATURE, hub::kPortEnable, static_cast<uint16_t>(n), 0);
-            return;
-        }
-        enumerated(id, controller, *address, std::move(function));
+        const auto address = controllers_[p->controller].hc->attachDownstream(id, p->function);
+        failed = !address;
+        if (address)
+            p->address = *address;
+    });
+    if (failed) {
+        // It stays in its socket, disabled, without a PDO, until it is unplugged.
+        request(0x23, USB_REQUEST_CLEAR_FEATURE, hub::kPortEnable, 0);
+        return;
     }
+    Port* p = find(id);
+    if (p && !p->gone && p->address && !p->pdo)
+        enumerated(id, p->controller, p->address, p->function);
 }
 
 bool Bus::plugged(unsigned port) const

@@ -210,12 +210,13 @@ private:
     std::optional<unsigned> enumerated(unsigned port, unsigned controller, uint8_t address, std::shared_ptr<Function> function);
     std::optional<unsigned> connectBehindHub(std::shared_ptr<Function> function, unsigned port);
     void startHub(Port& port);
+    void configureHub(Port& port);
     Hub* hubByNumber(unsigned number, uint64_t serial);
     std::optional<std::vector<uint8_t>> hubRequest(const Hub& hub, uint8_t bmRequestType, uint8_t bRequest,
                                                    uint16_t wValue, uint16_t wIndex, uint16_t wLength);
     void watchHub(Hub& hub);
     void serviceHub(unsigned number, uint64_t serial, uint8_t bitmap);
-    void servicePort(Hub& hub, unsigned n);
+    void servicePort(unsigned number, uint64_t serial, unsigned n);
     std::string location(unsigned port) const;
     std::string instance(unsigned port) const;
 

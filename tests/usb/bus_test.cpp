@@ -749,6 +749,35 @@ TEST_F(BusTest, UnplugOfAHubTakesEveryDeviceBehindItAlong)
     EXPECT_EQ(bus.hubPorts(3).front(), 301u);
 }
 
+// A device pulled out of a hub port, or its hub pulled out, while the port is still being
+// reset: nothing of it stays on the bus, and the port takes a device again.
+TEST_F(BusTest, DeviceOrHubPulledOutBeforeTheDeviceIsEnumerated)
+{
+    auto hub = std::make_shared<HubFunction>(4);
+    ASSERT_EQ(bus.plug(hub), 1u);
+    auto fn = TestFunction::serial();
+    bus.plug(fn, 301);
+    ASSERT_TRUE(machine.RunUntil([&] { return (hub->portStatus(1) & hub::kStatusReset) != 0; }, kernel::kSec));
+    bus.unplug(301);
+    machine.RunFor(50 * kernel::kMs);
+    EXPECT_EQ(bus.pdo(301), nullptr);
+    EXPECT_FALSE(bus.plugged(301));
+    EXPECT_EQ(bus.address(301), std::nullopt);
+    EXPECT_EQ(fn->address_, 0);  // never addressed
+    EXPECT_EQ(hub->portStatus(1), hub::kStatusPower);
+    bus.plug(fn, 301);
+    ASSERT_TRUE(machine.RunUntil([&] { return bus.pdo(301) != nullptr; }, kernel::kSec));
+
+    auto late = TestFunction::serial();
+    bus.plug(late, 302);
+    ASSERT_TRUE(machine.RunUntil([&] { return (hub->portStatus(2) & hub::kStatusReset) != 0; }, kernel::kSec));
+    bus.unplug(1);
+    machine.RunFor(50 * kernel::kMs);
+    EXPECT_TRUE(bus.ports().empty());
+    EXPECT_EQ(bus.controller(0).pending(), 0u);
+    EXPECT_TRUE(machine.pnp().nodes().empty());
+}
+
 // Each controller is a bus of its own: its devices' traffic uses its own frames' bandwidth
 // and none of another's; captures name the bus.
 TEST_F(BusTest, EachControllerHasItsOwnFramesAndBandwidth)
