@@ -118,8 +118,10 @@ int runDemo(const DemoOptions& o) {
 
     PortAgentOptions po;
     po.initial.baud = o.baud;
-    std::vector<std::unique_ptr<PortAgent>> agents;
+    // The programs outlive their agents: an agent that ends (also on an error) may still
+    // hand its program what it read.
     std::vector<std::unique_ptr<DemoEnd>> ends;
+    std::vector<std::unique_ptr<PortAgent>> agents;
     for (size_t i = 0; i < n; ++i) {
         agents.push_back(std::make_unique<PortAgent>(sched, rig.vcomm(), names[i], po));
         // Each pair's two directions carry the two patterns.
