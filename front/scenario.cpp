@@ -611,7 +611,9 @@ private:
 
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace,
                                const LineCaptureOptions& lineCapture, const std::filesystem::path& capture,
-           const std::optional<kernel::Exploration>& explore, unsigned controllers)
+                               const std::optional<kernel::Exploration>& explore, unsigned controllers) {
+    ScenarioResult r;
+    Runner runner(log, trace, lineCapture, capture, explore, controllers);
     // The final teardown runs and is reported whether the steps passed or one failed: a
     // failing step may be the one that leaves a leak behind.
     auto teardown = [&] {
