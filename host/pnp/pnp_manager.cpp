@@ -27,6 +27,17 @@ PnpManager::~PnpManager() = default;
 void PnpManager::addListener(Listener* l) { listeners_.push_back(l); }
 void PnpManager::removeListener(Listener* l) { std::erase(listeners_, l); }
 
+namespace {
+// Marks a node's request as under way for as long as it lives.
+struct Busy {
+    explicit Busy(DeviceNode& n) : node(n) { ++node.busy; }
+    ~Busy() { --node.busy; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    DeviceNode& node;
+};
+}  // namespace
+
 template <class F>
 auto PnpManager::inThread(F&& f)
 {
@@ -75,6 +86,7 @@ void PnpManager::setDriver(PDRIVER_OBJECT driver)
     if (!driver_) return;
     for (auto& n : nodes_) {
         if (n->fdo || n->state == NodeState::Failed) continue;
+        Busy busy(*n);
         if (NT_SUCCESS(addDevice(*n))) start(*n);
     }
 }
@@ -83,6 +95,7 @@ DeviceNode& PnpManager::reportDevice(PDEVICE_OBJECT pdo)
 {
     auto owned = std::make_unique<DeviceNode>();
     DeviceNode& node = *owned;
+    Busy busy(node);
     node.id = nextId_++;
     node.pdo = pdo;
     nodes_.push_back(std::move(owned));
@@ -112,6 +125,13 @@ void PnpManager::withdrawDevice(PDEVICE_OBJECT pdo)
 {
     DeviceNode* node = nodeOf(pdo);
     if (!node) return;
+    if (node->busy) {
+        inThread([&] {
+            while ((node = nodeOf(pdo)) && node->busy) kernel_.scheduler().block(kernel_.scheduler().now() + kernel::kMs);
+        });
+        if (!node) return;
+    }
+    ++node->busy;  // for good: the count goes with the node
     if (node->fdo) remove(*node);
     for (Listener* l : listeners_) l->nodeRemoved(*node);
     Kernel::host(pdo).pnpNode = nullptr;

@@ -50,6 +50,7 @@ struct DeviceNode {
     std::string softwareKey;
     NodeState state = NodeState::Reported;
     NTSTATUS lastStatus = STATUS_SUCCESS;    // of the latest request the manager sent
+    unsigned busy = 0;                       // report, AddDevice, start, stop or remove under way
 };
 
 class Listener {
@@ -82,7 +83,8 @@ public:
     // A bus reports a new device: node, listeners, AddDevice, START (if a driver is set).
     DeviceNode& reportDevice(PDEVICE_OBJECT pdo);
     // A bus withdraws a device (unplugged): IRP_MN_REMOVE_DEVICE to its stack if it has one,
-    // then the node is forgotten.
+    // then the node is forgotten. A request still under way on the node (a start waiting for
+    // a device that has just gone) finishes first: one request of a device at a time.
     void withdrawDevice(PDEVICE_OBJECT pdo);
 
     // Requests to a node's stack; each returns the final status and records it in the node.
