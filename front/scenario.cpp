@@ -239,10 +239,12 @@ public:
         fail("unknown step '" + cmd + "'");
     }
 
+    Machine& machine() { return rig_->machine(); }
+
     // Closes ports, unplugs, unloads; returns the verifier's findings.
     std::vector<kernel::Stop> finish() {
-        for (auto& [name, port] : ports_)
-            if (port) call([&] { port->CloseComm(); port.reset(); });
+        for (auto& entry : ports_)
+            if (auto& port = entry.second) call([&] { port->CloseComm(); port.reset(); });
         ports_.clear();
         auto stops = rig_->shutdown();
         if (!rig_->lineCaptureNote().empty()) log_ << "      " << rig_->lineCaptureNote() << "\n";
@@ -611,15 +613,19 @@ private:
 
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace,
                                const LineCaptureOptions& lineCapture, const std::filesystem::path& capture,
-                               const std::optional<kernel::Exploration>& explore, unsigned controllers) {
+                               const std::optional<kernel::Exploration>& explore, unsigned controllers,
+                               const std::function<void(Machine&)>& atBoot) {
     ScenarioResult r;
     Runner runner(log, trace, lineCapture, capture, explore, controllers);
+    const uint64_t allocationsAtBoot = runner.machine().verifier().allocations();
+    if (atBoot) atBoot(runner.machine());
     // The final teardown runs and is reported whether the steps passed or one failed: a
     // failing step may be the one that leaves a leak behind.
     auto teardown = [&] {
         const auto stops = runner.finish();
         r.preemptionPoints = runner.scheduler().preemptionPoints();
         r.fingerprint = runner.scheduler().fingerprint();
+        r.allocations = runner.machine().verifier().allocations() - allocationsAtBoot;
         for (const auto& s : stops) {
             r.teardown.push_back(fmt::format("{} {} at {}", kernel::StopKindName(s.kind), s.object, s.site));
             log << "      verifier: " << r.teardown.back() << "\n";

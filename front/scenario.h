@@ -30,8 +30,10 @@
 // its line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -39,6 +41,10 @@
 
 #include "front/commands.h"
 #include "host/kernel/scheduler.h"
+
+namespace wqn {
+class Machine;
+}
 
 namespace wqn::front {
 
@@ -51,14 +57,18 @@ struct ScenarioResult {
     // things ran in (kernel::Scheduler::fingerprint).
     uint64_t preemptionPoints = 0;
     uint64_t fingerprint = 0;
+    uint64_t allocations = 0;  // pool and IRP allocations counted from the boot hook to the end
 };
 
 // Runs the scenario text; prints each step and its outcome to `log`.
 // With a line capture, its note (size, or the limit that stopped it) ends the log. With
 // explore set the machine runs that explored schedule. `controllers`: USB host controllers
-// of the machine, two root ports each.
+// of the machine, two root ports each. `atBoot`, when given, is called once the machine has
+// booted and loaded the driver, before the first step (the allocation-failure sweeps arm the
+// verifier there).
 ScenarioResult runScenarioText(const std::string& text, std::ostream& log, bool trace = false,
                                const LineCaptureOptions& lineCapture = {}, const std::filesystem::path& capture = {},
-                               const std::optional<kernel::Exploration>& explore = {}, unsigned controllers = 2);
+                               const std::optional<kernel::Exploration>& explore = {}, unsigned controllers = 2,
+                               const std::function<void(Machine&)>& atBoot = {});
 
 }  // namespace wqn::front

@@ -129,7 +129,8 @@ Bus::~Bus()
     destroying_ = true;
     for (Controller& c : controllers_)
         sched_.cancel(c.frameEvent);
-    for (auto& [n, p] : ports_) {
+    for (auto& entry : ports_) {
+        auto& p = entry.second;  // a named reference: clang 14 cannot capture a structured binding
         if (!p->gone && p->address)
             atDispatch([&] { hc(*p).detach(p->address); });
         p->gone = true;
