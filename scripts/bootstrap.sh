@@ -6,6 +6,7 @@ packages=(
   libcli11-dev libfmt-dev nlohmann-json3-dev libasio-dev
   python3-serial lrzsz socat tshark picocom sigrok-cli
   libboost-context-dev libboost-context1.74-dev:i386
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
