@@ -160,7 +160,10 @@ VOID ReleasePortBuffers(OurPort* Port, BOOLEAN Staging)
     Port->m_pd.QOutAddr = {};
     Port->m_pd.QInSize = 0;
     Port->m_pd.QOutSize = 0;
+    // The shadow queue went with the transmit queue: none of its room is left (a write
+    // after a reopen without a set-up copied into the freed, nulled base).
     Port->m_TxShadow.Base = {};
+    Port->m_TxShadow.Size = Port->m_TxShadow.Count = Port->m_TxShadow.Get = Port->m_TxShadow.Put = 0;
     if (Port->m_pIntBuffer) {
         NC_FreeWhenIdle(Port, Port->m_pIntBuffer);
         Port->m_pIntBuffer = NULL;
