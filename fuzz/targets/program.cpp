@@ -5,6 +5,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 #include "device/cables.h"
 #include "fuzz/bench.h"
@@ -90,9 +92,19 @@ struct Program {
         return [this](uint32_t, uint32_t) { ++notifications; };
     }
 
+    // WQN_FUZZ_TRACE=1 prints each call, for reading a kept input.
+    const bool trace = std::getenv("WQN_FUZZ_TRACE") != nullptr;
+    void say(const char* what, uint64_t a = 0, uint64_t b = 0)
+    {
+        if (trace) std::fprintf(stderr, "%10llu ms  %s %llu %llu\n", (unsigned long long)(bench.now() / kernel::kMs), what,
+                                (unsigned long long)a, (unsigned long long)b);
+    }
+
     void step()
     {
-        switch (in.ConsumeIntegralInRange<int>(0, 23)) {
+        const int op = in.ConsumeIntegralInRange<int>(0, 23);
+        say("step", static_cast<uint64_t>(op));
+        switch (op) {
         case 0:
             if (!port && !name.empty()) bench.call([&] { port = bench.vcomm().OpenComm(name); });
             break;
@@ -110,7 +122,9 @@ struct Program {
             uint8_t* txq = nullptr;
             if (in.ConsumeBool() && rx && rx <= 70000) rxq = clientQueue(rx);
             if (in.ConsumeBool() && tx && tx <= 70000) txq = clientQueue(tx);
-            bench.call([&] { port->SetupComm(rxq, rx, txq, tx); });
+            say(rxq ? "setup, client rx queue" : "setup, rx", rx);
+            say(txq ? "      client tx queue" : "      tx", tx);
+            bench.call([&] { say(port->SetupComm(rxq, rx, txq, tx) ? "      ok" : "      refused"); });
             break;
         }
         case 3:
