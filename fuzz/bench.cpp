@@ -23,13 +23,6 @@ const std::vector<Target>& Targets()
     return targets;
 }
 
-void Finding(const std::string& what)
-{
-    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
 namespace {
 MachineOptions Quiet(std::filesystem::path registryFile)
 {
