@@ -115,6 +115,27 @@ std::string Registry::toJson() const
     return j.dump(2);
 }
 
+namespace {
+// A value's type and bytes as the file has them: unsigned integers in range, nothing else (a
+// float or an out-of-range number was converted with undefined behaviour, -1 became 255).
+uint32_t TypeOf(const nlohmann::json& j)
+{
+    if (!j.is_number_unsigned() || j.get<uint64_t>() > UINT32_MAX) throw std::runtime_error("a value type is not a 32-bit unsigned number");
+    return j.get<uint32_t>();
+}
+std::vector<uint8_t> BytesOf(const nlohmann::json& j)
+{
+    if (!j.is_array()) throw std::runtime_error("value data is not an array of bytes");
+    std::vector<uint8_t> out;
+    out.reserve(j.size());
+    for (const auto& b : j) {
+        if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) throw std::runtime_error("value data holds something other than a byte");
+        out.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+    }
+    return out;
+}
+}  // namespace
+
 void Registry::fromJson(std::string_view text)
 {
     nlohmann::json j;
@@ -129,7 +150,7 @@ void Registry::fromJson(std::string_view text)
         for (auto& [k, jk] : j.items()) {
             Values& values = loaded[normal(k)];
             for (auto& [name, jv] : jk.items())
-                values[name] = RegistryValue{jv.at("type").get<uint32_t>(), jv.at("data").get<std::vector<uint8_t>>()};
+                values[name] = RegistryValue{TypeOf(jv.at("type")), BytesOf(jv.at("data"))};
         }
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(e.what());

@@ -248,6 +248,16 @@ TEST(Registry, SurvivesARestartOfTheMachine)
     kernel::Registry r;
     EXPECT_THROW(r.fromJson("{\"key\": {\"value\": 3}}"), std::runtime_error);
     EXPECT_THROW(r.fromJson("not json"), std::runtime_error);
+    // Numbers that are no byte or no 32-bit type are refused, not converted.
+    for (const char* bad : {"{\"k\": {\"v\": {\"type\": 3, \"data\": [4.9e33]}}}",
+                            "{\"k\": {\"v\": {\"type\": 3, \"data\": [256]}}}",
+                            "{\"k\": {\"v\": {\"type\": 3, \"data\": [-1]}}}",
+                            "{\"k\": {\"v\": {\"type\": 3, \"data\": [1.5]}}}",
+                            "{\"k\": {\"v\": {\"type\": -3, \"data\": []}}}",
+                            "{\"k\": {\"v\": {\"type\": 4294967296, \"data\": []}}}"})
+        EXPECT_THROW(r.fromJson(bad), std::runtime_error) << bad;
+    r.fromJson("{\"k\": {\"v\": {\"type\": 3, \"data\": [0, 255]}}}");
+    EXPECT_EQ(r.get("k", "v")->data, (std::vector<uint8_t>{0, 255}));
 }
 
 } // namespace
