@@ -413,8 +413,10 @@ int Removal(int argc, char** argv)
         heldWorked += o.heldWorked;
         return o;
     };
-    for (uint64_t k = 1; k <= first && k <= total; ++k, ++points)
+    for (uint64_t k = 1; k <= first && k <= total; ++k, ++points) {
         if (!count(RemoveAt(k)).pulled) Finding("event " + std::to_string(k) + " never came");
+        if (k % 250 == 0) std::fprintf(stderr, "removal: %llu points done\n", (unsigned long long)k);
+    }
     uint64_t sampled = 0;
     if (total > first)
         for (uint64_t i = 0; i < sample; ++i, ++sampled) count(RemoveAt(first + 1 + rnd() % (total - first)));
