@@ -357,9 +357,21 @@ RemovalOutcome RemoveAt(uint64_t k)
         d.pa->GetModemStatus(ms);
         if (d.pa->CloseComm()) d.pa.reset();
     });
+    // What earlier exchanges left on the way is dropped before the next one.
+    auto quiet = [&] {
+        bench.runFor(200 * kMs);
+        if (d.pa && d.pb) bench.call([&] {
+            for (auto* p : {d.pa.get(), d.pb.get()}) {
+                p->PurgeComm(0);
+                p->PurgeComm(1);
+                int32_t e;
+                p->ClearCommError(nullptr, e);
+            }
+        });
+    };
     // Plugged in again: the same COM port works. A handle held open through the replug
-    // is set up again and tried first; whatever it does, it then closes, and a port
-    // opened afresh must carry data both ways.
+    // must carry data both ways after a new set-up; it then closes, and a port opened
+    // afresh must carry data both ways too.
     auto again = bench.plug(d.a);
     if (again.name.empty()) Finding("removal at event " + std::to_string(k) + " (" + shim->at() + "): no COM port after the replug");
     d.portA = again.port;
@@ -370,23 +382,18 @@ RemovalOutcome RemoveAt(uint64_t k)
             _DCB dcb = Dcb(115200);
             d.pa->SetCommState(dcb);
         });
+        quiet();
         out.heldWorked = d.pb && d.exchange(d.pa.get(), d.pb.get(), 500);
+        if (!out.heldWorked)
+            Finding("removal at event " + std::to_string(k) + " (" + shim->at() +
+                    "): the port held open through the replug does not carry data after a new set-up (" + d.lastExchange + ")");
         out.held = true;
         if (!bench.call([&] { return d.pa->CloseComm(); }))
             Finding("removal at event " + std::to_string(k) + " (" + shim->at() + "): the held port does not close after the replug");
         d.pa.reset();
     }
     d.pa = d.open(again.name);
-    // What the held port's try left on the way is dropped first.
-    bench.runFor(200 * kMs);
-    if (d.pa && d.pb) bench.call([&] {
-        for (auto* p : {d.pa.get(), d.pb.get()}) {
-            p->PurgeComm(0);
-            p->PurgeComm(1);
-            int32_t e;
-            p->ClearCommError(nullptr, e);
-        }
-    });
+    quiet();
     if (!d.pa || !d.pb || !d.exchange(d.pa.get(), d.pb.get(), 500))
         Finding("removal at event " + std::to_string(k) + " (" + shim->at() + "): the replugged port does not carry data both ways (" +
                 (d.pa && d.pb ? d.lastExchange : std::string("a port did not open")) + "; " + d.lastOpen + "; A at " +
@@ -421,7 +428,7 @@ int Removal(int argc, char** argv)
     if (total > first)
         for (uint64_t i = 0; i < sample; ++i, ++sampled) count(RemoveAt(first + 1 + rnd() % (total - first)));
     std::printf("removal: bus events in the run %llu, removal points %llu (first %llu, sampled beyond %llu), a fresh port "
-                "worked after every replug; ports held open through it %llu, of which carried data after a new set-up %llu; findings 0\n",
+                "worked after every replug, and so did each of the %llu ports held open through it (%llu); findings 0\n",
                 (unsigned long long)total, (unsigned long long)(points + sampled), (unsigned long long)points,
                 (unsigned long long)sampled, (unsigned long long)held, (unsigned long long)heldWorked);
     return 0;
