@@ -65,6 +65,12 @@ NTSTATUS PnpManager::send(DeviceNode& node, UCHAR major, UCHAR minor, const std:
     return inThread([&]() -> NTSTATUS {
         PDEVICE_OBJECT top = IoGetAttachedDevice(node.pdo);
         PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+        // A removal must reach the stack, or the device and all it holds stay behind for
+        // good: a failed allocation is tried again after a moment.
+        for (int tries = 0; !irp && major == IRP_MJ_PNP && minor == IRP_MN_REMOVE_DEVICE && tries < 100; ++tries) {
+            kernel_.scheduler().block(kernel_.scheduler().now() + kernel::kMs);
+            irp = IoAllocateIrp(top->StackSize, FALSE);
+        }
         if (!irp) return node.lastStatus = STATUS_INSUFFICIENT_RESOURCES;
         // PnP and power requests start out unsupported; a driver that handles one says so.
         irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
