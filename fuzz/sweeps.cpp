@@ -252,31 +252,45 @@ std::vector<std::string> Files(int argc, char** argv)
 
 // --- fail-nth ----------------------------------------------------------------------------
 
+}  // namespace
+
+uint64_t DemoAllocations()
+{
+    Bench bench(false);
+    const uint64_t at = bench.machine().verifier().allocations();
+    if (!NT_SUCCESS(bench.load())) Finding("the driver did not load");
+    if (!RunDuplex(bench, 2000).intact) Finding("the demo did not move its data without faults");
+    const uint64_t count = bench.machine().verifier().allocations() - at;
+    bench.finish("demo without faults");
+    return count;
+}
+
+DemoOutcome DemoWithFailure(uint64_t n)
+{
+    Bench bench(false);
+    bench.machine().verifier().failNth(n);
+    DemoOutcome out = DemoOutcome::NotLoaded;
+    if (NT_SUCCESS(bench.load())) out = RunDuplex(bench, 2000).intact ? DemoOutcome::Intact : DemoOutcome::Failed;
+    bench.finish("demo, allocation " + std::to_string(n) + " failed");
+    return out;
+}
+
+namespace {
+
 int FailNth(int argc, char** argv)
 {
     const uint64_t limit = Arg(argc, argv, "--limit", UINT64_MAX);
     uint64_t totalRuns = 0;
     // The demo, from the driver's load on.
     {
-        uint64_t count = 0;
-        {
-            Bench bench(false);
-            const uint64_t at = bench.machine().verifier().allocations();
-            if (!NT_SUCCESS(bench.load())) Finding("the driver did not load");
-            if (!RunDuplex(bench, 2000).intact) Finding("the demo did not move its data without faults");
-            count = bench.machine().verifier().allocations() - at;
-            bench.finish("demo without faults");
-        }
+        const uint64_t count = DemoAllocations();
         uint64_t ok = 0, failed = 0, notLoaded = 0;
         for (uint64_t n = 1; n <= count && n <= limit; ++n) {
-            Bench bench(false);
-            bench.machine().verifier().failNth(n);
-            if (!NT_SUCCESS(bench.load())) {
-                ++notLoaded;
-            } else {
-                (RunDuplex(bench, 2000).intact ? ok : failed)++;
+            switch (DemoWithFailure(n)) {
+            case DemoOutcome::Intact: ++ok; break;
+            case DemoOutcome::Failed: ++failed; break;
+            case DemoOutcome::NotLoaded: ++notLoaded; break;
             }
-            bench.finish("demo, allocation " + std::to_string(n) + " failed");
         }
         const uint64_t runs = ok + failed + notLoaded;
         totalRuns += runs;

@@ -21,4 +21,10 @@ struct RemovalOutcome {
 // A fault is a finding (the process ends).
 RemovalOutcome RemoveAt(uint64_t k);
 
+// The full-duplex demo from the driver's load on: the pool and IRP allocations it makes, and
+// one run with the n-th of them failed (a leak or verifier stop is a finding).
+enum class DemoOutcome { Intact, Failed, NotLoaded };
+uint64_t DemoAllocations();
+DemoOutcome DemoWithFailure(uint64_t n);
+
 }  // namespace wqn::fuzz
