@@ -311,7 +311,7 @@ int FailNth(int argc, char** argv)
         uint64_t ok = 0, failed = 0;
         for (uint64_t n = 1; n <= first.allocations && n <= limit; ++n) {
             std::ostringstream lg;
-            auto r = front::runScenarioText(text, lg, false, {}, {}, {}, [n](Machine& m) { m.verifier().failNth(n); });
+            auto r = front::runScenarioText(text, lg, false, {}, {}, {}, 2, [n](Machine& m) { m.verifier().failNth(n); });
             if (!r.teardown.empty()) Finding(file + ", allocation " + std::to_string(n) + " failed: leak or verifier stop\n" + lg.str());
             (r.ok ? ok : failed)++;
         }
