@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rig.h"
 #include "device/cables.h"
 #include "device/converter.h"
 #include "host/configmg/config_manager.h"
@@ -52,31 +53,13 @@ Result Run(unsigned pairs, kernel::Nanos run)
         auto c = std::make_shared<device::Converter>();
         auto port = bus.plug(c);
         if (!port) throw std::runtime_error("converter did not enumerate");
-        std::string name;
-        m.RunUntil([&] {
-            auto n = en.NameOf(cm.NodeOfPdo(bus.pdo(*port)));
-            if (n) name = *n;
-            return n.has_value();
-        }, 5 * kSec);
-        if (name.empty()) throw std::runtime_error("no COM name");
+        const std::string name = bench::WaitForComName(m, bus, cm, en, *port);
         conv.push_back(c);
         names.push_back(name);
         if (i % 2 == 1) device::connectNullModem(*conv[i - 1], *conv[i]);
     }
 
-    std::vector<std::unique_ptr<vcomm::ComPort>> open(ports);
-    m.Call([&] {
-        for (unsigned i = 0; i < ports; ++i) {
-            int32_t err = 0;
-            open[i] = vc.OpenComm(names[i], &err);
-            if (!open[i] || !open[i]->SetupComm(8192, 8192)) throw std::runtime_error("open failed");
-            _DCB dcb{};
-            dcb.BaudRate = 115200;
-            dcb.ByteSize = 8;
-            dcb.BitMask = fBinary | fDTRAlwaysOn;
-            open[i]->SetCommState(dcb);
-        }
-    });
+    auto open = bench::OpenAt115200(m, vc, names, 8192, 8192);
 
     std::vector<uint64_t> received(ports);
     const kernel::Nanos start = m.scheduler().now(), end = start + run;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rig.h"
 #include "device/cables.h"
 #include "device/converter.h"
 #include "host/configmg/config_manager.h"
@@ -52,30 +53,12 @@ Result Run(unsigned ports)
         auto port = bus.plug(c);
         if (!port) throw std::runtime_error("converter did not enumerate");
         device::plugLoopback(*c);
-        std::string name;
-        m.RunUntil([&] {
-            auto n = en.NameOf(cm.NodeOfPdo(bus.pdo(*port)));
-            if (n) name = *n;
-            return n.has_value();
-        }, 5 * kSec);
-        if (name.empty()) throw std::runtime_error("no COM name");
+        const std::string name = bench::WaitForComName(m, bus, cm, en, *port);
         conv.push_back(c);
         names.push_back(name);
     }
 
-    std::vector<std::unique_ptr<vcomm::ComPort>> open(ports);
-    m.Call([&] {
-        for (unsigned i = 0; i < ports; ++i) {
-            int32_t err = 0;
-            open[i] = vc.OpenComm(names[i], &err);
-            if (!open[i] || !open[i]->SetupComm(8192, 0)) throw std::runtime_error("open failed");
-            _DCB dcb{};
-            dcb.BaudRate = 115200;
-            dcb.ByteSize = 8;
-            dcb.BitMask = fBinary | fDTRAlwaysOn;
-            open[i]->SetCommState(dcb);
-        }
-    });
+    auto open = bench::OpenAt115200(m, vc, names, 8192, 0);
 
     std::vector<uint64_t> sent(ports), received(ports);
     const kernel::Nanos start = m.scheduler().now(), end = start + kRun;
