@@ -232,7 +232,6 @@ private:
     std::map<unsigned, std::map<uint8_t, EndpointStats>> retiredStats_;  // of unplugged devices
     std::unique_ptr<UsbPcapWriter> capture_;
     std::string captureError_;  // of the capture last stopped
-    uint32_t nextGeneration_ = 1;
     uint64_t nextHubSerial_ = 1;
     bool destroying_ = false;
 };
