@@ -2,7 +2,6 @@
 // tshark without a malformed-packet warning.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -10,33 +9,16 @@
 
 #include "host/usb/bus.h"
 #include "tests/support/core_fixture.h"
+#include "tests/support/tshark.h"
 #include "usb/vendor.h"
 #include "vcomm/port_record.h"
 
 namespace wqn::testing {
 namespace {
 
-std::string RunCommand(const std::string& command, int& status)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    status = pclose(p);
-    return out;
-}
-
 TEST(CoreCapture, TsharkReadsPlugConfigureAndVendorRequest)
 {
-    int status = 0;
-    RunCommand("command -v tshark >/dev/null 2>&1", status);
-    if (status != 0)
+    if (!HaveTshark())
         GTEST_SKIP() << "tshark is not installed";
 
     auto path = std::filesystem::temp_directory_path() /
@@ -54,7 +36,7 @@ TEST(CoreCapture, TsharkReadsPlugConfigureAndVendorRequest)
         rig.unplug(port);
     }
 
-    std::string text = RunCommand("tshark -r '" + path.string() + "' -V 2>&1", status);
+    const auto [status, text] = RunTshark(path, "-V");
     std::filesystem::remove(path);
     EXPECT_EQ(status, 0) << text;
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;

@@ -1,12 +1,11 @@
 """tshark reads the USB capture of a `wqn run` session without malformed packets."""
 import os
-import subprocess
 import sys
 import tempfile
 
 import serial
 
-from wqnrun import WqnRun, check, expect_clean_stop
+from wqnrun import WqnRun, check, expect_clean_stop, tshark
 
 wqn = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
@@ -21,14 +20,13 @@ try:
 finally:
     run.kill()
 
-env = dict(os.environ, HOME=tmp)  # tshark wants a writable profile directory
-def tshark(*args):
-    r = subprocess.run(["tshark", "-n", "-r", cap, *args], capture_output=True, text=True, env=env, timeout=60)
+def packets(*args):
+    r = tshark(cap, *args)
     check(r.returncode == 0, f"tshark {' '.join(args)} ran ({r.stderr.strip()[:200]})")
-    return r.stdout
-total = len(tshark().splitlines())
-malformed = len(tshark("-Y", "_ws.malformed || _ws.expert.severity == error").splitlines())
-bulk = len(tshark("-Y", "usb.transfer_type == 0x03 && usb.capdata").splitlines())
+    return len(r.stdout.splitlines())
+total = packets()
+malformed = packets("-Y", "_ws.malformed || _ws.expert.severity == error")
+bulk = packets("-Y", "usb.transfer_type == 0x03 && usb.capdata")
 check(total > 20, f"the capture holds {total} packets")
 check(bulk > 0, f"{bulk} bulk packets carry data")
 check(malformed == 0, f"no malformed packets ({malformed})")

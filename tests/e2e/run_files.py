@@ -14,7 +14,7 @@ import time
 
 import serial
 
-from wqnrun import WqnRun, check, status
+from wqnrun import WqnRun, check, status, tshark
 
 wqn = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="wqn-e2e-")
@@ -125,8 +125,7 @@ rc, out, err = finish(p)
 lines = err.strip().splitlines()
 check(rc == 1 and len(lines) == 1 and "cannot write capture file" in lines[0] and ended < 30,
       f"a capture write that fails ends the run (rc {rc}, {err.strip()!r}, after {ended:.1f} s)")
-env = dict(os.environ, HOME=tmp)
-r = subprocess.run(["tshark", "-n", "-r", cap], capture_output=True, text=True, env=env, timeout=60)
+r = tshark(cap)
 check(r.returncode == 0 and len(r.stdout.splitlines()) > 10 and "cut short" not in r.stderr,
       f"tshark reads the capture written so far ({len(r.stdout.splitlines())} packets, {r.stderr.strip()[:200]!r})")
 

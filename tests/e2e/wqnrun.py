@@ -104,3 +104,10 @@ def check(cond, what):
 def expect_clean_stop(run):
     rc, out, err = run.stop()
     check(rc == 0 and "no leaks" in out, f"clean shutdown on SIGTERM with no leaks (rc {rc}, {out.strip()!r} {err.strip()!r})")
+
+
+def tshark(capture, *args):
+    """`tshark -n -r CAPTURE ARGS...` as a completed process (text). tshark wants a writable
+    profile directory: HOME is the capture's directory."""
+    env = dict(os.environ, HOME=os.path.dirname(os.path.abspath(capture)))
+    return subprocess.run(["tshark", "-n", "-r", capture, *args], capture_output=True, text=True, env=env, timeout=60)

@@ -19,6 +19,7 @@
 #include "host/usb/hub.h"
 #include "platform/usb.h"
 #include "platform/wdm.h"
+#include "tests/support/tshark.h"
 #include "tests/usb/test_function.h"
 
 namespace wqn::usb {
@@ -806,7 +807,7 @@ TEST_F(BusTest, EachControllerHasItsOwnFramesAndBandwidth)
 
 TEST_F(BusTest, CaptureOfPlugConfigureAndVendorRequestReadsCleanly)
 {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0)
+    if (!testing::HaveTshark())
         GTEST_SKIP() << "tshark not installed";
     char dir[] = "/tmp/wqn-usb-bus-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -824,14 +825,7 @@ TEST_F(BusTest, CaptureOfPlugConfigureAndVendorRequestReadsCleanly)
         EXPECT_EQ(CallUsbd(pdo, &urb), STATUS_SUCCESS);
     });
     bus.stopCapture();
-    std::string text;
-    if (FILE* f = popen(("tshark -r " + file + " -V 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        pclose(f);
-    }
+    const std::string text = testing::RunTshark(file, "-V").text;
     std::filesystem::remove_all(dir);
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
     EXPECT_NE(text.find("URB_FUNCTION_SELECT_CONFIGURATION"), std::string::npos);

@@ -2,7 +2,6 @@
 // read back byte by byte and by tshark (skipped when tshark is not installed).
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "host/usb/host_controller.h"
 #include "host/usb/usbpcap.h"
 #include "platform/usb.h"
+#include "tests/support/tshark.h"
 #include "tests/usb/test_function.h"
 
 namespace wqn::usb {
@@ -40,21 +40,6 @@ std::vector<uint8_t> readFile(const fs::path& p)
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* f = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
-            out.append(buf.data(), n);
-        pclose(f);
-    }
-    return out;
-}
-
-bool haveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
 
 // Plugs a device with the capture on, then one vendor request (device-to-host), one bulk
 // OUT, one bulk IN and one interrupt IN transfer.
@@ -124,12 +109,12 @@ TEST(UsbCapture, RecordsHaveTheUsbPcapLayout)
 
 TEST(UsbCapture, TsharkReadsItWithoutMalformedPackets)
 {
-    if (!haveTshark())
+    if (!testing::HaveTshark())
         GTEST_SKIP() << "tshark not installed";
     TempDir dir;
     const fs::path file = dir.path() / "session.pcap";
     captureSession(file);
-    const std::string text = run("tshark -r '" + file.string() + "' -V 2>&1");
+    const std::string text = testing::RunTshark(file, "-V").text;
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
     EXPECT_NE(text.find("SET ADDRESS"), std::string::npos);
     EXPECT_NE(text.find("GET DESCRIPTOR"), std::string::npos);
@@ -139,7 +124,7 @@ TEST(UsbCapture, TsharkReadsItWithoutMalformedPackets)
     EXPECT_NE(text.find("URB_FUNCTION_VENDOR_DEVICE"), std::string::npos);
     EXPECT_NE(text.find("bRequest: 2"), std::string::npos);
     // The data moved: "hello" out, "world" in.
-    const std::string hex = run("tshark -r '" + file.string() + "' -x 2>&1");
+    const std::string hex = testing::RunTshark(file, "-x").text;
     EXPECT_NE(hex.find("68 65 6c 6c 6f"), std::string::npos) << hex;
     EXPECT_NE(hex.find("77 6f 72 6c 64"), std::string::npos) << hex;
 }
