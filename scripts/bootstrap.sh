@@ -6,7 +6,7 @@ packages=(
   libcli11-dev libfmt-dev libfmt-dev:i386 nlohmann-json3-dev
   python3-serial lrzsz socat tshark picocom sigrok-cli
   libboost-context-dev libboost-context1.74-dev:i386
-  clang-14 libclang-rt-14-dev clang-format-14
+  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
 )
 missing=()
 for p in "${packages[@]}"; do
