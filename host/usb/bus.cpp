@@ -90,6 +90,125 @@ pnp::PdoIdentity identityOf(std::span<const uint8_t> device, std::span<const uin
     return id;
 }
 
+// The URB functions the bus carries, each with its family (how a request of the family
+// becomes a transfer) and, for the standard control requests, the setup packet's type and
+// recipient bits and its bRequest.
+enum class UrbFamily : uint8_t {
+    SelectConfiguration,
+    BulkOrInterrupt,
+    Descriptor,      // GET_DESCRIPTOR
+    VendorClass,     // a vendor or class request; the caller gives the rest
+    Status,          // GET_STATUS
+    Feature,         // SET_FEATURE / CLEAR_FEATURE
+    Configuration,   // GET_CONFIGURATION
+    Control,         // a raw setup packet
+    AbortPipe,
+    ResetPipe,
+    FrameNumber,
+};
+
+struct UrbFunction {
+    USHORT function;
+    UrbFamily family;
+    uint8_t requestType = 0;  // direction, type and recipient of the setup packet
+    uint8_t request = 0;      // bRequest, where the family has one
+};
+
+constexpr uint8_t kIn = BMREQUEST_DEVICE_TO_HOST;
+
+constexpr UrbFunction kUrbFunctions[] = {
+    {URB_FUNCTION_SELECT_CONFIGURATION, UrbFamily::SelectConfiguration},
+    {URB_FUNCTION_ABORT_PIPE, UrbFamily::AbortPipe},
+    {URB_FUNCTION_GET_CURRENT_FRAME_NUMBER, UrbFamily::FrameNumber},
+    {URB_FUNCTION_CONTROL_TRANSFER, UrbFamily::Control},
+    {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, UrbFamily::BulkOrInterrupt},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, UrbFamily::Descriptor, kIn | BMREQUEST_TO_DEVICE, USB_REQUEST_GET_DESCRIPTOR},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, UrbFamily::Descriptor, kIn | BMREQUEST_TO_INTERFACE, USB_REQUEST_GET_DESCRIPTOR},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, UrbFamily::Descriptor, kIn | BMREQUEST_TO_ENDPOINT, USB_REQUEST_GET_DESCRIPTOR},
+    {URB_FUNCTION_SET_FEATURE_TO_DEVICE, UrbFamily::Feature, BMREQUEST_TO_DEVICE, USB_REQUEST_SET_FEATURE},
+    {URB_FUNCTION_SET_FEATURE_TO_INTERFACE, UrbFamily::Feature, BMREQUEST_TO_INTERFACE, USB_REQUEST_SET_FEATURE},
+    {URB_FUNCTION_SET_FEATURE_TO_ENDPOINT, UrbFamily::Feature, BMREQUEST_TO_ENDPOINT, USB_REQUEST_SET_FEATURE},
+    {URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, UrbFamily::Feature, BMREQUEST_TO_DEVICE, USB_REQUEST_CLEAR_FEATURE},
+    {URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE, UrbFamily::Feature, BMREQUEST_TO_INTERFACE, USB_REQUEST_CLEAR_FEATURE},
+    {URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, UrbFamily::Feature, BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE},
+    {URB_FUNCTION_GET_STATUS_FROM_DEVICE, UrbFamily::Status, kIn | BMREQUEST_TO_DEVICE, USB_REQUEST_GET_STATUS},
+    {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, UrbFamily::Status, kIn | BMREQUEST_TO_INTERFACE, USB_REQUEST_GET_STATUS},
+    {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, UrbFamily::Status, kIn | BMREQUEST_TO_ENDPOINT, USB_REQUEST_GET_STATUS},
+    {URB_FUNCTION_VENDOR_DEVICE, UrbFamily::VendorClass, BMREQUEST_VENDOR | BMREQUEST_TO_DEVICE},
+    {URB_FUNCTION_VENDOR_INTERFACE, UrbFamily::VendorClass, BMREQUEST_VENDOR | BMREQUEST_TO_INTERFACE},
+    {URB_FUNCTION_VENDOR_ENDPOINT, UrbFamily::VendorClass, BMREQUEST_VENDOR | BMREQUEST_TO_ENDPOINT},
+    {URB_FUNCTION_VENDOR_OTHER, UrbFamily::VendorClass, BMREQUEST_VENDOR | BMREQUEST_TO_OTHER},
+    {URB_FUNCTION_CLASS_DEVICE, UrbFamily::VendorClass, BMREQUEST_CLASS | BMREQUEST_TO_DEVICE},
+    {URB_FUNCTION_CLASS_INTERFACE, UrbFamily::VendorClass, BMREQUEST_CLASS | BMREQUEST_TO_INTERFACE},
+    {URB_FUNCTION_CLASS_ENDPOINT, UrbFamily::VendorClass, BMREQUEST_CLASS | BMREQUEST_TO_ENDPOINT},
+    {URB_FUNCTION_CLASS_OTHER, UrbFamily::VendorClass, BMREQUEST_CLASS | BMREQUEST_TO_OTHER},
+    {URB_FUNCTION_RESET_PIPE, UrbFamily::ResetPipe},
+    {URB_FUNCTION_GET_CONFIGURATION, UrbFamily::Configuration, kIn, USB_REQUEST_GET_CONFIGURATION},
+};
+
+const UrbFunction* urbFunction(USHORT function)
+{
+    for (const UrbFunction& f : kUrbFunctions)
+        if (f.function == function)
+            return &f;
+    return nullptr;
+}
+
+// The families whose URB has a data buffer, its TransferBufferLength at the same offset as
+// the bulk transfer's.
+bool movesData(UrbFamily f)
+{
+    switch (f) {
+    case UrbFamily::BulkOrInterrupt:
+    case UrbFamily::Descriptor:
+    case UrbFamily::VendorClass:
+    case UrbFamily::Status:
+    case UrbFamily::Configuration:
+    case UrbFamily::Control:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A standard, vendor or class request of the table: its setup packet (wLength follows the
+// data stage) and its data stage.
+struct StandardRequest {
+    SetupPacket setup;
+    PVOID buffer = nullptr;
+    ULONG length = 0;
+    ULONG* lengthOut = nullptr;
+};
+
+StandardRequest standardRequest(const UrbFunction& f, URB& urb)
+{
+    switch (f.family) {
+    case UrbFamily::Descriptor: {
+        auto& d = urb.UrbControlDescriptorRequest;
+        return {{f.requestType, f.request, static_cast<uint16_t>(d.DescriptorType << 8 | d.Index), d.LanguageId, 0},
+                d.TransferBuffer, d.TransferBufferLength, &d.TransferBufferLength};
+    }
+    case UrbFamily::VendorClass: {
+        auto& v = urb.UrbControlVendorClassRequest;
+        const uint8_t dir = (v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? BMREQUEST_DEVICE_TO_HOST : 0;
+        return {{static_cast<uint8_t>(dir | f.requestType | (v.RequestTypeReservedBits & 0x1C)), v.Request, v.Value, v.Index, 0},
+                v.TransferBuffer, v.TransferBufferLength, &v.TransferBufferLength};
+    }
+    case UrbFamily::Status: {
+        auto& g = urb.UrbControlGetStatusRequest;
+        return {{f.requestType, f.request, 0, g.Index, 0}, g.TransferBuffer, g.TransferBufferLength, &g.TransferBufferLength};
+    }
+    case UrbFamily::Feature: {
+        auto& r = urb.UrbControlFeatureRequest;
+        return {{f.requestType, f.request, r.FeatureSelector, r.Index, 0}};
+    }
+    default: {
+        auto& g = urb.UrbControlGetConfigurationRequest;
+        return {{f.requestType, f.request, 0, 0, 0}, g.TransferBuffer, g.TransferBufferLength, &g.TransferBufferLength};
+    }
+    }
+}
+
 } // namespace
 
 NTSTATUS NtStatusOfUsbd(USBD_STATUS status)
@@ -650,32 +769,10 @@ NTSTATUS Bus::finishNow(PIRP irp, PURB urb, USBD_STATUS status)
 {
     if (urb) {
         urb->UrbHeader.Status = status;
-        if (!USBD_SUCCESS(status) && urb->UrbHeader.Length >= offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer)) {
-            switch (urb->UrbHeader.Function) {
-            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-            case URB_FUNCTION_CONTROL_TRANSFER:
-            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-            case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-            case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-            case URB_FUNCTION_VENDOR_DEVICE:
-            case URB_FUNCTION_VENDOR_INTERFACE:
-            case URB_FUNCTION_VENDOR_ENDPOINT:
-            case URB_FUNCTION_VENDOR_OTHER:
-            case URB_FUNCTION_CLASS_DEVICE:
-            case URB_FUNCTION_CLASS_INTERFACE:
-            case URB_FUNCTION_CLASS_ENDPOINT:
-            case URB_FUNCTION_CLASS_OTHER:
-            case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-            case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-            case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-            case URB_FUNCTION_GET_CONFIGURATION:
-                // TransferBufferLength sits at the same offset in all of these.
-                urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-                break;
-            default:
-                break;
-            }
-        }
+        const UrbFunction* f = urbFunction(urb->UrbHeader.Function);
+        if (!USBD_SUCCESS(status) && f && movesData(f->family) &&
+            urb->UrbHeader.Length >= offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer))
+            urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
     }
     const NTSTATUS nt = NtStatusOfUsbd(status);
     irp->IoStatus.Status = nt;
@@ -710,128 +807,69 @@ NTSTATUS Bus::submitUrb(Port& port, PIRP irp, PURB urb)
     if (h.Length < sizeof(struct _URB_HEADER))
         return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     h.Status = USBD_STATUS_PENDING;
-    const auto& d = urb->UrbControlDescriptorRequest;
-    const auto& v = urb->UrbControlVendorClassRequest;
-    switch (h.Function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION:
+    const UrbFunction* f = urbFunction(h.Function);
+    if (!f)
+        return finishNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
+    switch (f->family) {
+    case UrbFamily::SelectConfiguration:
         return selectConfiguration(port, irp, urb);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+    case UrbFamily::BulkOrInterrupt:
         return bulkOrInterrupt(port, irp, urb);
-
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: {
-        const uint8_t recipient = h.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE      ? BMREQUEST_TO_DEVICE
-                                  : h.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? BMREQUEST_TO_INTERFACE
-                                                                                             : BMREQUEST_TO_ENDPOINT;
-        const SetupPacket setup{static_cast<uint8_t>(BMREQUEST_DEVICE_TO_HOST | recipient), USB_REQUEST_GET_DESCRIPTOR,
-                                static_cast<uint16_t>(d.DescriptorType << 8 | d.Index), d.LanguageId, 0};
-        return controlRequest(port, irp, urb, setup, d.TransferBuffer, d.TransferBufferLength,
-                              &urb->UrbControlDescriptorRequest.TransferBufferLength);
-    }
-
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER: {
-        uint8_t type = BMREQUEST_VENDOR, recipient = BMREQUEST_TO_DEVICE;
-        switch (h.Function) {
-        case URB_FUNCTION_VENDOR_INTERFACE: recipient = BMREQUEST_TO_INTERFACE; break;
-        case URB_FUNCTION_VENDOR_ENDPOINT: recipient = BMREQUEST_TO_ENDPOINT; break;
-        case URB_FUNCTION_VENDOR_OTHER: recipient = BMREQUEST_TO_OTHER; break;
-        case URB_FUNCTION_CLASS_DEVICE: type = BMREQUEST_CLASS; break;
-        case URB_FUNCTION_CLASS_INTERFACE: type = BMREQUEST_CLASS; recipient = BMREQUEST_TO_INTERFACE; break;
-        case URB_FUNCTION_CLASS_ENDPOINT: type = BMREQUEST_CLASS; recipient = BMREQUEST_TO_ENDPOINT; break;
-        case URB_FUNCTION_CLASS_OTHER: type = BMREQUEST_CLASS; recipient = BMREQUEST_TO_OTHER; break;
-        default: break;
-        }
-        const uint8_t dir = (v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? BMREQUEST_DEVICE_TO_HOST : 0;
-        const SetupPacket setup{static_cast<uint8_t>(dir | type | recipient | (v.RequestTypeReservedBits & 0x1C)),
-                                v.Request, v.Value, v.Index, 0};
-        return controlRequest(port, irp, urb, setup, v.TransferBuffer, v.TransferBufferLength,
-                              &urb->UrbControlVendorClassRequest.TransferBufferLength);
-    }
-
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT: {
-        auto& g = urb->UrbControlGetStatusRequest;
-        const uint8_t recipient = static_cast<uint8_t>(h.Function - URB_FUNCTION_GET_STATUS_FROM_DEVICE);
-        const SetupPacket setup{static_cast<uint8_t>(BMREQUEST_DEVICE_TO_HOST | recipient), USB_REQUEST_GET_STATUS, 0,
-                                g.Index, 0};
-        return controlRequest(port, irp, urb, setup, g.TransferBuffer, g.TransferBufferLength, &g.TransferBufferLength);
-    }
-
-    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT: {
-        auto& f = urb->UrbControlFeatureRequest;
-        const bool set = h.Function <= URB_FUNCTION_SET_FEATURE_TO_ENDPOINT;
-        const uint8_t recipient = static_cast<uint8_t>(
-            h.Function - (set ? URB_FUNCTION_SET_FEATURE_TO_DEVICE : URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE));
-        const SetupPacket setup{recipient, set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE,
-                                f.FeatureSelector, f.Index, 0};
-        return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr);
-    }
-
-    case URB_FUNCTION_GET_CONFIGURATION: {
-        auto& g = urb->UrbControlGetConfigurationRequest;
-        const SetupPacket setup{BMREQUEST_DEVICE_TO_HOST, USB_REQUEST_GET_CONFIGURATION, 0, 0, 0};
-        return controlRequest(port, irp, urb, setup, g.TransferBuffer, g.TransferBufferLength, &g.TransferBufferLength);
-    }
-
-    case URB_FUNCTION_CONTROL_TRANSFER: {
-        auto& c = urb->UrbControlTransfer;
-        const uint8_t* b = c.SetupPacket;
-        const SetupPacket setup{b[0], b[1], static_cast<uint16_t>(b[2] | b[3] << 8),
-                                static_cast<uint16_t>(b[4] | b[5] << 8), static_cast<uint16_t>(b[6] | b[7] << 8)};
-        // The address and the configuration belong to the bus.
-        if ((setup.bmRequestType & 0x60) == 0 &&
-            (setup.bRequest == USB_REQUEST_SET_ADDRESS || setup.bRequest == USB_REQUEST_SET_CONFIGURATION))
-            return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-        if (setup.wLength > c.TransferBufferLength)
-            return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-        return controlRequest(port, irp, urb, setup, c.TransferBuffer, setup.wLength, &c.TransferBufferLength);
-    }
-
-    case URB_FUNCTION_ABORT_PIPE: {
-        const Pipe* p = pipe(port, urb->UrbPipeRequest.PipeHandle);
-        if (!p)
-            return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
-        const uint8_t ep = p->endpoint;
-        atDispatch([&] { hc(port).abortEndpoint(port.address, ep, USBD_STATUS_CANCELED); });
-        return finishNow(irp, urb, USBD_STATUS_SUCCESS);
-    }
-
-    case URB_FUNCTION_RESET_PIPE: {
-        const Pipe* p = pipe(port, urb->UrbPipeRequest.PipeHandle);
-        if (!p)
-            return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
-        const uint8_t ep = p->endpoint;
-        const uint8_t address = port.address;
-        // The host side of the halt goes whatever the device answers to CLEAR_FEATURE.
-        const SetupPacket setup{BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, ep, 0};
-        HostController* controller = &hc(port);
-        return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr,
-                              [controller, address, ep](Transfer&) { controller->clearHalt(address, ep); });
-    }
-
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+    case UrbFamily::Control:
+        return controlTransfer(port, irp, urb);
+    case UrbFamily::AbortPipe:
+        return abortPipe(port, irp, urb);
+    case UrbFamily::ResetPipe:
+        return resetPipe(port, irp, urb);
+    case UrbFamily::FrameNumber:
         // Start-of-frame packets go out every millisecond, also while the bus has nothing to
         // schedule in them.
         urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(sched_.now() / kernel::kMs);
         return finishNow(irp, urb, USBD_STATUS_SUCCESS);
-
-    default:
-        return finishNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
+    default: {
+        const StandardRequest r = standardRequest(*f, *urb);
+        return controlRequest(port, irp, urb, r.setup, r.buffer, r.length, r.lengthOut);
     }
+    }
+}
+
+NTSTATUS Bus::controlTransfer(Port& port, PIRP irp, PURB urb)
+{
+    auto& c = urb->UrbControlTransfer;
+    const uint8_t* b = c.SetupPacket;
+    const SetupPacket setup{b[0], b[1], static_cast<uint16_t>(b[2] | b[3] << 8), static_cast<uint16_t>(b[4] | b[5] << 8),
+                            static_cast<uint16_t>(b[6] | b[7] << 8)};
+    // The address and the configuration belong to the bus.
+    if ((setup.bmRequestType & 0x60) == 0 &&
+        (setup.bRequest == USB_REQUEST_SET_ADDRESS || setup.bRequest == USB_REQUEST_SET_CONFIGURATION))
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    if (setup.wLength > c.TransferBufferLength)
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    return controlRequest(port, irp, urb, setup, c.TransferBuffer, setup.wLength, &c.TransferBufferLength);
+}
+
+NTSTATUS Bus::abortPipe(Port& port, PIRP irp, PURB urb)
+{
+    const Pipe* p = pipe(port, urb->UrbPipeRequest.PipeHandle);
+    if (!p)
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+    const uint8_t ep = p->endpoint;
+    atDispatch([&] { hc(port).abortEndpoint(port.address, ep, USBD_STATUS_CANCELED); });
+    return finishNow(irp, urb, USBD_STATUS_SUCCESS);
+}
+
+NTSTATUS Bus::resetPipe(Port& port, PIRP irp, PURB urb)
+{
+    const Pipe* p = pipe(port, urb->UrbPipeRequest.PipeHandle);
+    if (!p)
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+    const uint8_t ep = p->endpoint;
+    const uint8_t address = port.address;
+    // The host side of the halt goes whatever the device answers to CLEAR_FEATURE.
+    const SetupPacket setup{BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, ep, 0};
+    HostController* controller = &hc(port);
+    return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr,
+                          [controller, address, ep](Transfer&) { controller->clearHalt(address, ep); });
 }
 
 NTSTATUS Bus::controlRequest(Port& port, PIRP irp, PURB urb, const SetupPacket& setupIn, PVOID buffer, ULONG length,
@@ -939,14 +977,29 @@ NTSTATUS Bus::selectConfiguration(Port& port, PIRP irp, PURB urb)
     const size_t cfgLength = bound(cfg, sc.ConfigurationDescriptor->wTotalLength);
     if (cfgLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) || cfg[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE)
         return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    auto plans = planInterfaces(urb, urbBound, cfg, cfgLength);
+    if (!plans)
+        return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
 
-    struct Plan {
-        PUSBD_INTERFACE_INFORMATION info;
-        const USB_INTERFACE_DESCRIPTOR* iface;
-        std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
+    // The host side changes only once the device has accepted the configuration.
+    deconfigure(port);
+    const uint8_t value = cfg[5];
+    const unsigned portNumber = port.number;
+    auto after = [this, plans = std::move(*plans), portNumber, address, value, urb](Transfer& t) {
+        if (t.status == USBD_STATUS_SUCCESS)
+            openConfiguration(portNumber, address, value, urb, plans);
     };
-    std::vector<Plan> plans;
-    auto* at = reinterpret_cast<uint8_t*>(&sc.Interface);
+    const SetupPacket setup{0, USB_REQUEST_SET_CONFIGURATION, value, 0, 0};
+    return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr, std::move(after));
+}
+
+// The interface records of a SELECT_CONFIGURATION request, each matched with its interface
+// in the caller's configuration descriptor; nullopt if the request is not sound.
+std::optional<std::vector<Bus::InterfacePlan>> Bus::planInterfaces(PURB urb, size_t urbBound, const uint8_t* cfg,
+                                                                   size_t cfgLength)
+{
+    std::vector<InterfacePlan> plans;
+    auto* at = reinterpret_cast<uint8_t*>(&urb->UrbSelectConfiguration.Interface);
     const auto* urbBytes = reinterpret_cast<const uint8_t*>(urb);
     const unsigned interfaces = std::max<unsigned>(1, cfg[4]);
     for (unsigned n = 0; n < interfaces; ++n) {
@@ -958,74 +1011,80 @@ NTSTATUS Bus::selectConfiguration(Port& port, PIRP irp, PURB urb)
         if (limit < offset + offsetof(USBD_INTERFACE_INFORMATION, Pipes) || info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) ||
             limit < offset + info->Length) {
             if (n == 0)
-                return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+                return std::nullopt;
             break;
         }
-        Plan plan{info, nullptr, {}};
-        // Find the interface in the caller's descriptor; its endpoints follow it. Endpoints it
-        // declares but the descriptor does not hold get no pipe: NumberOfPipes says what is there.
-        for (size_t i = 0; i + 2 <= cfgLength && cfg[i] >= 2 && i + cfg[i] <= cfgLength; i += cfg[i]) {
-            if (!plan.iface) {
-                if (cfg[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && cfg[i] >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
-                    cfg[i + 2] == info->InterfaceNumber && cfg[i + 3] == info->AlternateSetting)
-                    plan.iface = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(cfg + i);
-                continue;
-            }
-            if (cfg[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE)
-                break;
-            if (cfg[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && cfg[i] >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
-                plan.endpoints.size() < plan.iface->bNumEndpoints)
-                plan.endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(cfg + i));
-        }
+        InterfacePlan plan = findInterface(info, cfg, cfgLength);
         if (!plan.iface || info->Length < GET_USBD_INTERFACE_SIZE(static_cast<ULONG>(plan.endpoints.size())))
-            return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+            return std::nullopt;
         plans.push_back(std::move(plan));
         at += info->Length;
     }
+    return plans;
+}
 
-    // The host side changes only once the device has accepted the configuration.
-    deconfigure(port);
-    const uint8_t value = cfg[5];
-    const unsigned portNumber = port.number;
-    auto after = [this, plans, portNumber, address, value, urb](Transfer& t) {
-        Port* p = find(portNumber);
-        if (t.status != USBD_STATUS_SUCCESS || !p || p->gone)
-            return;
-        const uint32_t generation = ++p->generation;
-        std::vector<EndpointInfo> open;
-        for (const Plan& plan : plans) {
-            PUSBD_INTERFACE_INFORMATION info = plan.info;
-            const auto n = static_cast<ULONG>(plan.endpoints.size());
-            info->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(n));
-            info->Class = plan.iface->bInterfaceClass;
-            info->SubClass = plan.iface->bInterfaceSubClass;
-            info->Protocol = plan.iface->bInterfaceProtocol;
-            info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(
-                static_cast<uintptr_t>(0x1F000000u | (generation & 0xFFF) << 12 | address << 4 | plan.iface->bInterfaceNumber));
-            info->NumberOfPipes = n;
-            for (ULONG i = 0; i < n; ++i) {
-                const USB_ENDPOINT_DESCRIPTOR* e = plan.endpoints[i];
-                PUSBD_PIPE_INFORMATION pi = info->Pipes + i;
-                const auto type = static_cast<EndpointType>(e->bmAttributes & USB_ENDPOINT_TYPE_MASK);
-                const uintptr_t handle = 0x5B000000u | (generation & 0xFFF) << 12 | static_cast<uintptr_t>(address) << 8 |
-                                         e->bEndpointAddress;
-                pi->MaximumPacketSize = e->wMaxPacketSize;
-                pi->EndpointAddress = e->bEndpointAddress;
-                pi->Interval = e->bInterval;
-                pi->PipeType = static_cast<USBD_PIPE_TYPE>(type);
-                pi->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(handle);
-                const ULONG max = pi->MaximumTransferSize ? pi->MaximumTransferSize : USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-                p->pipes[handle] = Pipe{e->bEndpointAddress, type, max};
-                open.push_back(EndpointInfo{e->bEndpointAddress, type, static_cast<uint16_t>(e->wMaxPacketSize & 0x7FF),
-                                            e->bInterval});
-            }
+// Finds the interface of `info` in the caller's descriptor; its endpoints follow it.
+// Endpoints it declares but the descriptor does not hold get no pipe: NumberOfPipes says
+// what is there.
+Bus::InterfacePlan Bus::findInterface(PUSBD_INTERFACE_INFORMATION info, const uint8_t* cfg, size_t cfgLength)
+{
+    InterfacePlan plan{info, nullptr, {}};
+    for (size_t i = 0; i + 2 <= cfgLength && cfg[i] >= 2 && i + cfg[i] <= cfgLength; i += cfg[i]) {
+        if (!plan.iface) {
+            if (cfg[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && cfg[i] >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
+                cfg[i + 2] == info->InterfaceNumber && cfg[i + 3] == info->AlternateSetting)
+                plan.iface = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(cfg + i);
+            continue;
         }
-        hc(*p).openEndpoints(address, open);
-        urb->UrbSelectConfiguration.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(
-            static_cast<uintptr_t>(0x1C000000u | (generation & 0xFFF) << 12 | address << 4 | (value & 0xF)));
-    };
-    const SetupPacket setup{0, USB_REQUEST_SET_CONFIGURATION, value, 0, 0};
-    return controlRequest(port, irp, urb, setup, nullptr, 0, nullptr, std::move(after));
+        if (cfg[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+            break;
+        if (cfg[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && cfg[i] >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
+            plan.endpoints.size() < plan.iface->bNumEndpoints)
+            plan.endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(cfg + i));
+    }
+    return plan;
+}
+
+// The device has accepted configuration `value`: the caller's interface records get their
+// handles and pipes, and the controller opens the endpoints.
+void Bus::openConfiguration(unsigned portNumber, uint8_t address, uint8_t value, PURB urb,
+                            const std::vector<InterfacePlan>& plans)
+{
+    Port* p = find(portNumber);
+    if (!p || p->gone)
+        return;
+    const uint32_t generation = ++p->generation;
+    std::vector<EndpointInfo> open;
+    for (const InterfacePlan& plan : plans) {
+        PUSBD_INTERFACE_INFORMATION info = plan.info;
+        const auto n = static_cast<ULONG>(plan.endpoints.size());
+        info->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(n));
+        info->Class = plan.iface->bInterfaceClass;
+        info->SubClass = plan.iface->bInterfaceSubClass;
+        info->Protocol = plan.iface->bInterfaceProtocol;
+        info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(
+            static_cast<uintptr_t>(0x1F000000u | (generation & 0xFFF) << 12 | address << 4 | plan.iface->bInterfaceNumber));
+        info->NumberOfPipes = n;
+        for (ULONG i = 0; i < n; ++i) {
+            const USB_ENDPOINT_DESCRIPTOR* e = plan.endpoints[i];
+            PUSBD_PIPE_INFORMATION pi = info->Pipes + i;
+            const auto type = static_cast<EndpointType>(e->bmAttributes & USB_ENDPOINT_TYPE_MASK);
+            const uintptr_t handle = 0x5B000000u | (generation & 0xFFF) << 12 | static_cast<uintptr_t>(address) << 8 |
+                                     e->bEndpointAddress;
+            pi->MaximumPacketSize = e->wMaxPacketSize;
+            pi->EndpointAddress = e->bEndpointAddress;
+            pi->Interval = e->bInterval;
+            pi->PipeType = static_cast<USBD_PIPE_TYPE>(type);
+            pi->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(handle);
+            const ULONG max = pi->MaximumTransferSize ? pi->MaximumTransferSize : USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+            p->pipes[handle] = Pipe{e->bEndpointAddress, type, max};
+            open.push_back(EndpointInfo{e->bEndpointAddress, type, static_cast<uint16_t>(e->wMaxPacketSize & 0x7FF),
+                                        e->bInterval});
+        }
+    }
+    hc(*p).openEndpoints(address, open);
+    urb->UrbSelectConfiguration.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(
+        static_cast<uintptr_t>(0x1C000000u | (generation & 0xFFF) << 12 | address << 4 | (value & 0xF)));
 }
 
 } // namespace wqn::usb

@@ -186,11 +186,27 @@ private:
         std::vector<uint8_t> bitmap = std::vector<uint8_t>(1);
     };
 
+    // One interface record of a SELECT_CONFIGURATION request and what the caller's
+    // configuration descriptor holds for it.
+    struct InterfacePlan {
+        PUSBD_INTERFACE_INFORMATION info;
+        const USB_INTERFACE_DESCRIPTOR* iface;
+        std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
+    };
+
     NTSTATUS submitUrb(Port& port, PIRP irp, PURB urb);
     NTSTATUS selectConfiguration(Port& port, PIRP irp, PURB urb);
+    static std::optional<std::vector<InterfacePlan>> planInterfaces(PURB urb, size_t urbBound, const uint8_t* cfg,
+                                                                    size_t cfgLength);
+    static InterfacePlan findInterface(PUSBD_INTERFACE_INFORMATION info, const uint8_t* cfg, size_t cfgLength);
+    void openConfiguration(unsigned portNumber, uint8_t address, uint8_t value, PURB urb,
+                           const std::vector<InterfacePlan>& plans);
     NTSTATUS controlRequest(Port& port, PIRP irp, PURB urb, const SetupPacket& setup, PVOID buffer, ULONG length,
                             ULONG* lengthOut, std::function<void(Transfer&)> after = {});
     NTSTATUS bulkOrInterrupt(Port& port, PIRP irp, PURB urb);
+    NTSTATUS controlTransfer(Port& port, PIRP irp, PURB urb);
+    NTSTATUS abortPipe(Port& port, PIRP irp, PURB urb);
+    NTSTATUS resetPipe(Port& port, PIRP irp, PURB urb);
     NTSTATUS queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t, ULONG* lengthOut,
                    std::function<void(Transfer&)> after);
     NTSTATUS finishNow(PIRP irp, PURB urb, USBD_STATUS status);
