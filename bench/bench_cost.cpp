@@ -1,7 +1,9 @@
 // The cost of the emulation: null-modem pairs of converters, each end held by the front
 // end's port holder (as `wqn demo` and `wqn run` hold them), move bytes both ways at once;
 // beside every figure, measured in the same run, the floor: the same bytes through a 4 KiB
-// ring in 16-byte chunks.
+// ring in 16-byte chunks. The converters sit on the USB topology the front end plugs by
+// default (spread over host controllers, behind hubs where the root ports run out); the 16
+// pairs are measured once more all on one bus behind one hub.
 //
 //   bench_cost                 the table: share of the line rate each way, virtual seconds
 //                              per wall second, wall time per byte against the floor's
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rig.h"
 #include "device/cables.h"
 #include "device/converter.h"
 #include "front/port_agent.h"
@@ -41,10 +44,15 @@ using kernel::kSec;
 
 namespace {
 
+// Where the converters sit: spread over host controllers as the front end plugs them by
+// default, or all on one bus behind one hub.
+enum class Topology { Spread, OneHub };
+
 struct LineConfig {
     const char* label;
     unsigned pairs;
     front::LineSettings line;
+    Topology topology = Topology::Spread;
 };
 
 unsigned bitsPerChar(const front::LineSettings& l) {
@@ -107,13 +115,12 @@ private:
 // A machine with `pairs` null-modem pairs plugged in, every end held open by a port holder.
 class Bench {
 public:
-    Bench(unsigned pairs, const front::LineSettings& line, uint64_t total) {
+    Bench(unsigned pairs, const front::LineSettings& line, uint64_t total, Topology topology = Topology::Spread) {
         MachineOptions mo;
         mo.keepDebugOutput = false;
         machine_ = std::make_unique<Machine>(mo);
-        usb::BusOptions bo;
-        bo.ports = 2 * pairs;
-        auto& bus = machine_->add<usb::Bus>(bo);
+        const unsigned converters = 2 * pairs;
+        auto& bus = machine_->add<usb::Bus>(topology == Topology::Spread ? bench::SpreadBus(converters) : usb::BusOptions{1, 2});
         bus_ = &bus;
         auto& cm = machine_->add<configmg::ConfigManager>();
         machine_->add<vcomm::PortRegistry>();
@@ -121,20 +128,16 @@ public:
         auto& en = machine_->add<enumerator::Enumerator>();
         if (machine_->LoadDriver(WqnDriverImage) != STATUS_SUCCESS) throw std::runtime_error("the driver did not load");
         const uint8_t mask = uint8_t((1u << line.dataBits) - 1);
+        const std::vector<unsigned> at = topology == Topology::Spread ? bench::SpreadPorts(*machine_, bus, converters)
+                                                                      : bench::BehindOneHub(*machine_, bus, converters);
         for (unsigned i = 0; i < 2 * pairs; ++i) {
             converters_.push_back(std::make_shared<device::Converter>());
             if (i % 2) device::connectNullModem(*converters_[i - 1], *converters_[i]);
         }
         for (unsigned i = 0; i < 2 * pairs; ++i) {
-            auto port = bus.plug(converters_[i]);
+            auto port = bus.plug(converters_[i], at[i]);
             if (!port) throw std::runtime_error("a converter did not enumerate");
-            std::string name;
-            machine_->RunUntil([&] {
-                auto n = en.NameOf(cm.NodeOfPdo(bus.pdo(*port)));
-                if (n) name = *n;
-                return n.has_value();
-            }, 10 * kSec);
-            if (name.empty()) throw std::runtime_error("a converter got no COM name");
+            const std::string name = bench::WaitForComName(*machine_, bus, cm, en, *port);
             front::PortAgentOptions po;
             po.initial = line;
             agents_.push_back(std::make_unique<front::PortAgent>(machine_->scheduler(), vc, name, po));
@@ -256,6 +259,7 @@ int table() {
         {"1 pair 115200 8N1", 1, {115200, 8, Parity::None, StopBits::One}},
         {"8 pairs 115200 8N1", 8, {115200, 8, Parity::None, StopBits::One}},
         {"16 pairs 115200 8N1", 16, {115200, 8, Parity::None, StopBits::One}},
+        {"16 pairs, one hub", 16, {115200, 8, Parity::None, StopBits::One}, Topology::OneHub},
         {"1 pair 9600 7E2", 1, {9600, 7, Parity::Even, StopBits::Two}},
         {"1 pair 300 8N1", 1, {300, 8, Parity::None, StopBits::One}},
     };
@@ -268,7 +272,7 @@ int table() {
         const double rate = double(c.line.baud) / bitsPerChar(c.line);  // characters per second
         const kernel::Nanos measure = c.line.baud >= 100000 ? 10 * kSec : c.line.baud >= 9600 ? 20 * kSec : 60 * kSec;
         const kernel::Nanos warm = 2 * kSec;
-        Bench b(c.pairs, c.line, UINT64_MAX);
+        Bench b(c.pairs, c.line, UINT64_MAX, c.topology);
         b.runUntil(b.scheduler().now() + warm);
         std::vector<uint64_t> before(b.ends());
         for (size_t i = 0; i < b.ends(); ++i) before[i] = b.received(i);

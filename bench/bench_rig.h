@@ -1,12 +1,15 @@
-// Shared set-up of the machine benchmarks: waiting for a plugged converter's COM name and
-// opening ports at 115200 8N1 through VCOMM, as a terminal program would.
+// Shared set-up of the machine benchmarks: placing converters on a USB topology, waiting
+// for a plugged converter's COM name and opening ports at 115200 8N1 through VCOMM, as a
+// terminal program would.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "front/rig.h"
 #include "host/configmg/config_manager.h"
 #include "host/enumerator/enumerator.h"
 #include "host/machine.h"
@@ -14,6 +17,61 @@
 #include "host/vcomm/client.h"
 
 namespace wqn::bench {
+
+// Plugs a hub of `hubPorts` ports into bus port `at`, waits until it is up and returns its
+// ports.
+inline std::vector<unsigned> HubPorts(Machine& m, usb::Bus& bus, unsigned hubPorts, unsigned at)
+{
+    const auto p = bus.plugHub(hubPorts, at);
+    if (!p || !m.RunUntil([&] { return bus.isHub(*p); }, kernel::kSec)) throw std::runtime_error("a hub did not come up");
+    return bus.hubPorts(*p);
+}
+
+// A bus of as many controllers as the front end takes for `converters` converters, and the
+// bus ports it plugs them into: the root ports in order while there are enough, else shared
+// out evenly over the controllers, behind one 4- or 7-port hub a root port, as few hubs as
+// hold them (front::Rig::spread, without the hubs behind hubs that more than 14 converters
+// on one controller need).
+inline usb::BusOptions SpreadBus(unsigned converters)
+{
+    usb::BusOptions o;
+    o.controllers = front::defaultControllers(converters);
+    o.ports = 2;
+    return o;
+}
+
+inline std::vector<unsigned> SpreadPorts(Machine& m, usb::Bus& bus, unsigned converters)
+{
+    const std::vector<unsigned> roots = bus.rootPorts();
+    if (converters <= roots.size()) return {roots.begin(), roots.begin() + converters};
+    const unsigned k = bus.controllers(), perRoot = unsigned(roots.size()) / k;
+    std::vector<unsigned> at;
+    for (unsigned c = 0; c < k; ++c) {
+        const unsigned here = converters / k + (c < converters % k ? 1 : 0);
+        if (here > perRoot * 7) throw std::runtime_error("more converters than one hub a root port holds");
+        const unsigned hubs = (here + 6) / 7;
+        for (unsigned h = 0, left = here; h < hubs; ++h) {
+            const unsigned n = (left + (hubs - h) - 1) / (hubs - h);
+            const auto down = HubPorts(m, bus, n <= 4 ? 4 : 7, roots[c * perRoot + h]);
+            at.insert(at.end(), down.begin(), down.begin() + n);
+            left -= n;
+        }
+    }
+    return at;
+}
+
+// The bus ports for up to 35 converters on one bus, all behind one 7-port hub in root port 1
+// with 7-port hubs behind it.
+inline std::vector<unsigned> BehindOneHub(Machine& m, usb::Bus& bus, unsigned converters)
+{
+    std::vector<unsigned> at;
+    const auto first = HubPorts(m, bus, 7, 1);
+    for (unsigned h = 0; at.size() < converters && h < first.size(); ++h)
+        for (unsigned p : HubPorts(m, bus, 7, first[h])) at.push_back(p);
+    if (at.size() < converters) throw std::runtime_error("more converters than the hubs hold");
+    at.resize(converters);
+    return at;
+}
 
 // Runs the machine until the converter on `port` has its COM name (a device behind a hub
 // has no PDO until the hub has enumerated it).

@@ -40,13 +40,6 @@ struct Layout {
     std::function<std::vector<unsigned>(Machine&, usb::Bus&)> place;
 };
 
-std::vector<unsigned> HubPorts(Machine& m, usb::Bus& bus, unsigned hubPorts, unsigned at)
-{
-    const auto p = bus.plugHub(hubPorts, at);
-    if (!p || !m.RunUntil([&] { return bus.isHub(*p); }, kSec)) throw std::runtime_error("a hub did not come up");
-    return bus.hubPorts(*p);
-}
-
 void Run(const Layout& layout)
 {
     Machine m;
@@ -127,22 +120,10 @@ void Run(const Layout& layout)
 int main()
 {
     const Layout layouts[] = {
-        {"4 controllers, two 4-port hubs on each", {4, 2, 1500},
-         [](Machine& m, usb::Bus& bus) {
-             std::vector<unsigned> at;
-             for (unsigned root : bus.rootPorts())
-                 for (unsigned p : HubPorts(m, bus, 4, root)) at.push_back(p);
-             return at;
-         }},
+        {"4 controllers, two 4-port hubs on each", bench::SpreadBus(kPorts),
+         [](Machine& m, usb::Bus& bus) { return bench::SpreadPorts(m, bus, kPorts); }},
         {"1 bus, behind one 7-port hub (5 hubs behind)", {1, 2, 1500},
-         [](Machine& m, usb::Bus& bus) {
-             std::vector<unsigned> at;
-             const auto first = HubPorts(m, bus, 7, 1);
-             for (unsigned h = 0; h < 5; ++h)
-                 for (unsigned p : HubPorts(m, bus, 7, first[h])) at.push_back(p);
-             at.resize(kPorts);
-             return at;
-         }},
+         [](Machine& m, usb::Bus& bus) { return bench::BehindOneHub(m, bus, kPorts); }},
         {"1 bus, 32 root ports", {1, 32, 1500},
          [](Machine&, usb::Bus& bus) { return bus.rootPorts(); }},
     };
