@@ -921,38 +921,63 @@ NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t,
         completeAtDispatch(irp);
         return STATUS_PENDING;
     }
-    t->done = [this, irp, urb, lengthOut, after = std::move(after)](Transfer& done) {
-        pending_.erase(irp);
-        IoSetCancelRoutine(irp, nullptr);
-        if (after)
-            after(done);
-        if (lengthOut) {
-            // The URB may lie at any address (it is byte-packed; a vendor request's URB
-            // follows its data bytes): store without assuming alignment.
-            const auto moved = static_cast<ULONG>(done.actual);
-            std::memcpy(lengthOut, &moved, sizeof moved);
-        }
-        urb->UrbHeader.Status = done.status;
-        irp->IoStatus.Status = NtStatusOfUsbd(done.status);
-        irp->IoStatus.Information = 0;
-        completeAtDispatch(irp);
-    };
+    uint32_t slot;
+    if (!freePending_.empty()) {
+        slot = freePending_.back();
+        freePending_.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(pending_.size());
+        pending_.emplace_back();
+    }
     // Registered first: the transfer may end inside submit().
-    pending_[irp] = Pending{0, port.number, port.controller};
+    Pending& p = pending_[slot];
+    p.irp = irp;
+    p.urb = urb;
+    p.lengthOut = lengthOut;
+    p.after = std::move(after);
+    p.transfer = 0;
+    p.controller = port.controller;
+    const uint32_t generation = ++p.generation;
+    t->done = [this, slot](Transfer& done) { transferDone(slot, done); };
     const uint64_t id = hc(port).submit(port.address, std::move(t));
-    if (auto it = pending_.find(irp); it != pending_.end())
-        it->second.transfer = id;
+    if (Pending& q = pending_[slot]; q.irp && q.generation == generation)
+        q.transfer = id;
     return STATUS_PENDING;
+}
+
+void Bus::transferDone(uint32_t slot, Transfer& done)
+{
+    Pending& p = pending_[slot];
+    const PIRP irp = p.irp;
+    const PURB urb = p.urb;
+    ULONG* const lengthOut = p.lengthOut;
+    const std::function<void(Transfer&)> after = std::move(p.after);
+    p.after = nullptr;
+    p.irp = nullptr;
+    freePending_.push_back(slot);
+    IoSetCancelRoutine(irp, nullptr);
+    if (after)
+        after(done);
+    if (lengthOut) {
+        // The URB may lie at any address (it is byte-packed; a vendor request's URB
+        // follows its data bytes): store without assuming alignment.
+        const auto moved = static_cast<ULONG>(done.actual);
+        std::memcpy(lengthOut, &moved, sizeof moved);
+    }
+    urb->UrbHeader.Status = done.status;
+    irp->IoStatus.Status = NtStatusOfUsbd(done.status);
+    irp->IoStatus.Information = 0;
+    completeAtDispatch(irp);
 }
 
 void Bus::cancel(PIRP irp)
 {
-    auto it = pending_.find(irp);
+    auto it = std::find_if(pending_.begin(), pending_.end(), [irp](const Pending& p) { return p.irp == irp; });
     if (it == pending_.end())
         return;
     // The controller takes the transfer off its schedule at the next frame boundary and the
     // IRP completes from that frame, unless the transfer ends first or the device holds it.
-    controllers_[it->second.controller].hc->cancel(it->second.transfer, USBD_STATUS_CANCELED);
+    controllers_[it->controller].hc->cancel(it->transfer, USBD_STATUS_CANCELED);
 }
 
 // ---- Configuration --------------------------------------------------------------------

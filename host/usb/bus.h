@@ -127,7 +127,7 @@ public:
     // Completes the transfers a IgnoreCancel fault holds, with STATUS_CANCELLED.
     void releaseHeld(unsigned port);
     // IRPs the bus holds now.
-    size_t pendingIrps() const { return pending_.size(); }
+    size_t pendingIrps() const { return pending_.size() - freePending_.size(); }
 
     // USB capture of every transfer from now on (replacing any capture in progress); throws
     // std::runtime_error if the file cannot be created.
@@ -164,10 +164,15 @@ private:
         uint32_t generation = 0;           // of the pipe handles
         std::map<uintptr_t, Pipe> pipes;   // by pipe handle
     };
+    // An IRP the bus holds while its transfer is queued, in a slot that is reused.
     struct Pending {
+        PIRP irp = nullptr;                // nullptr: the slot is free
+        PURB urb = nullptr;
+        ULONG* lengthOut = nullptr;
+        std::function<void(Transfer&)> after;
         uint64_t transfer = 0;
-        unsigned port = 0;
         unsigned controller = 0;
+        uint32_t generation = 0;           // of the slot's use
     };
     struct Controller {
         std::unique_ptr<HostController> hc;
@@ -210,6 +215,7 @@ private:
     NTSTATUS queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t, ULONG* lengthOut,
                    std::function<void(Transfer&)> after);
     NTSTATUS finishNow(PIRP irp, PURB urb, USBD_STATUS status);
+    void transferDone(uint32_t slot, Transfer& done);
     const Pipe* pipe(const Port& port, USBD_PIPE_HANDLE handle) const;
     void deconfigure(Port& port);
     void pnpHook(unsigned port, PDEVICE_OBJECT pdo, PIRP irp);
@@ -244,7 +250,8 @@ private:
     std::vector<Controller> controllers_;
     std::map<unsigned, std::unique_ptr<Port>> ports_;
     std::map<unsigned, std::unique_ptr<Hub>> hubs_;  // by number
-    std::unordered_map<PIRP, Pending> pending_;
+    std::vector<Pending> pending_;
+    std::vector<uint32_t> freePending_;
     std::map<unsigned, std::map<uint8_t, EndpointStats>> retiredStats_;  // of unplugged devices
     std::unique_ptr<UsbPcapWriter> capture_;
     std::string captureError_;  // of the capture last stopped

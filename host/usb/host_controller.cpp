@@ -80,7 +80,43 @@ std::vector<std::unique_ptr<Transfer>> takeOut(std::deque<std::unique_ptr<Transf
     return out;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycleTransfers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRecycleTransfers = false;
+#else
+constexpr bool kRecycleTransfers = true;
+#endif
+#else
+constexpr bool kRecycleTransfers = true;
+#endif
+
+// Freed transfers of this OS thread (each machine runs on one), for the next ones. Plain
+// data, so that it outlives every machine; what it holds at exit is left to the system.
+struct FreeTransfers {
+    void* blocks[64];
+    unsigned count;
+};
+thread_local FreeTransfers freeTransfers{};
+
 } // namespace
+
+void* Transfer::operator new(size_t size)
+{
+    if (kRecycleTransfers && size == sizeof(Transfer) && freeTransfers.count > 0)
+        return freeTransfers.blocks[--freeTransfers.count];
+    return ::operator new(size);
+}
+
+void Transfer::operator delete(void* p, size_t size)
+{
+    if (kRecycleTransfers && size == sizeof(Transfer) && freeTransfers.count < std::size(freeTransfers.blocks)) {
+        freeTransfers.blocks[freeTransfers.count++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
 
 HostController::HostController(Options options, std::function<uint64_t()> clock)
     : options_(options), clock_(std::move(clock))
@@ -556,11 +592,16 @@ void HostController::runCompletions()
 {
     inFrame_ = false;
     while (!finished_.empty()) {
-        std::vector<std::unique_ptr<Transfer>> batch = std::move(finished_);
-        finished_.clear();
+        // The batch runs from a vector of its own (a completion may queue and end more
+        // transfers); both keep their storage from frame to frame.
+        std::vector<std::unique_ptr<Transfer>> batch = std::move(spareBatch_);
+        batch.clear();
+        batch.swap(finished_);
         for (auto& t : batch)
             if (t->done)
                 t->done(*t);
+        batch.clear();
+        spareBatch_ = std::move(batch);
     }
 }
 
@@ -655,9 +696,13 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
 
     Handshake hs;
     size_t length = 0;
-    std::vector<uint8_t> scratch;
+    std::span<uint8_t> scratch;
     if (t.in) {
-        scratch.resize(oversized ? static_cast<size_t>(budget - kTransactionOverhead) : maxPacket);
+        const size_t room = oversized ? static_cast<size_t>(budget - kTransactionOverhead) : maxPacket;
+        if (scratch_.size() < room)
+            scratch_.resize(room);
+        scratch = std::span(scratch_).first(room);
+        std::fill(scratch.begin(), scratch.end(), uint8_t{0});
         hs = dev.function->in(ep.info.address, scratch, length);
     } else {
         length = chunk;
@@ -678,8 +723,9 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
     }
     budget -= static_cast<int>(length) + kTransactionOverhead;
     if (t.in) {
-        // More than a packet, or more than the buffer holds, is babble: the data is lost.
-        if (length > maxPacket || length > remaining) {
+        // More than a packet (or than the room the frame had left for it), or more than the
+        // buffer holds, is babble: the data is lost.
+        if (length > scratch.size() || length > remaining) {
             finish(dev, ep, USBD_STATUS_DATA_OVERRUN);
             return Step::Progress;
         }
@@ -719,7 +765,8 @@ void HostController::runFrame(uint64_t nowNs)
                 ep.lastPoll = frame_;
         }
     }
-    std::vector<std::pair<Device*, Endpoint*>> bulk;
+    std::vector<std::pair<Device*, Endpoint*>>& bulk = bulk_;
+    bulk.clear();
     for (auto& [a, dev] : devices_)
         for (auto& [e, ep] : dev->endpoints)
             if (ep.info.type == EndpointType::Bulk && !ep.queue.empty())
@@ -730,6 +777,7 @@ void HostController::runFrame(uint64_t nowNs)
             if (dataStep(*dev, *ep, budget) == Step::Progress)
                 progress = true;
     }
+    bulk.clear();
     budgetUsed_ += static_cast<uint64_t>(options_.frameBudget - std::max(budget, 0));
     runCompletions();
 

@@ -88,6 +88,11 @@ struct Transfer {
     bool cancelling = false;         // taken off the schedule at the next frame boundary
     int32_t cancelStatus = 0;        // the status it then completes with
     bool captured = false;           // its submission is in the capture
+
+    // A transfer comes and goes with every packet's worth of traffic: freed ones are kept
+    // for the next (except under AddressSanitizer, which is to see every use after free).
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size);
 };
 
 struct EndpointInfo {
@@ -223,6 +228,9 @@ private:
     std::function<uint64_t()> clock_;
     std::map<uint8_t, std::unique_ptr<Device>> devices_;  // by address
     std::vector<std::unique_ptr<Transfer>> finished_;
+    std::vector<std::unique_ptr<Transfer>> spareBatch_;     // storage for runCompletions()
+    std::vector<std::pair<Device*, Endpoint*>> bulk_;       // runFrame()'s bulk endpoints
+    std::vector<uint8_t> scratch_;                          // an IN packet as the device answers it
     std::vector<unsigned> removals_;
     std::function<void(unsigned)> removeHandler_;
     std::function<void()> activityHandler_;
