@@ -2,6 +2,7 @@
 // interrupt transfers, bandwidth, halts, faults, cancellation and unplug.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "host/usb/host_controller.h"
@@ -134,6 +135,50 @@ TEST_F(HostControllerTest, InTransferCompletionRules)
         ASSERT_TRUE(r->done);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->actual, c.actual);
+    }
+}
+
+// An endpoint whose packets are larger than a whole frame is read with the room the frame
+// has left: the device may fill that room, and an answer longer than it is babble.
+TEST(HostControllerOversizedPackets, AnInAnswerLongerThanTheFramesRoomIsBabble)
+{
+    struct Case {
+        size_t answer;
+        int32_t status;
+        size_t actual;
+    } cases[] = {
+        {100, USBD_STATUS_SUCCESS, 100},
+        {186, USBD_STATUS_SUCCESS, 186},  // 200 byte times less one transaction's overhead
+        {187, USBD_STATUS_DATA_OVERRUN, 0},
+        {512, USBD_STATUS_DATA_OVERRUN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        uint64_t nowNs = 0;
+        HostController::Options o;
+        o.frameBudget = 200;
+        HostController hc(o, [&] { return nowNs; });
+        auto fn = TestFunction::serial();
+        const uint8_t address = *hc.attach(1, fn);
+        hc.openEndpoints(address, {{0x82, EndpointType::Bulk, 512, 0}});
+        fn->feed(0x82, std::vector<uint8_t>(c.answer, 0x5A));
+        std::vector<uint8_t> buffer(1024, 0xEE);
+        Result r;
+        auto t = std::make_unique<Transfer>();
+        t->endpoint = 0x82;
+        t->buffer = buffer;
+        t->done = [&r](Transfer& x) {
+            r.done = true;
+            r.status = x.status;
+            r.actual = x.actual;
+        };
+        hc.submit(address, std::move(t));
+        nowNs += 1'000'000;
+        hc.runFrame(nowNs);
+        ASSERT_TRUE(r.done);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.actual, c.actual);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0x5A), static_cast<ptrdiff_t>(c.actual));
     }
 }
 
