@@ -46,7 +46,8 @@ namespace {
 
 // Where the converters sit: spread over host controllers as the front end plugs them by
 // default, or all on one bus behind one hub.
-enum class Topology { Spread, OneHub };
+enum class Topology { Spread,
+                      OneHub };
 
 struct LineConfig {
     const char* label;
@@ -115,12 +116,14 @@ private:
 // A machine with `pairs` null-modem pairs plugged in, every end held open by a port holder.
 class Bench {
 public:
-    Bench(unsigned pairs, const front::LineSettings& line, uint64_t total, Topology topology = Topology::Spread) {
+    Bench(unsigned pairs, const front::LineSettings& line, uint64_t total, Topology topology = Topology::Spread)
+    {
         MachineOptions mo;
         mo.keepDebugOutput = false;
         machine_ = std::make_unique<Machine>(mo);
         const unsigned converters = 2 * pairs;
-        auto& bus = machine_->add<usb::Bus>(topology == Topology::Spread ? bench::SpreadBus(converters) : usb::BusOptions{1, 2});
+        const usb::BusOptions oneBus{1, 2};
+        auto& bus = machine_->add<usb::Bus>(topology == Topology::Spread ? bench::SpreadBus(converters) : oneBus);
         bus_ = &bus;
         auto& cm = machine_->add<configmg::ConfigManager>();
         machine_->add<vcomm::PortRegistry>();

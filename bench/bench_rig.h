@@ -23,7 +23,8 @@ namespace wqn::bench {
 inline std::vector<unsigned> HubPorts(Machine& m, usb::Bus& bus, unsigned hubPorts, unsigned at)
 {
     const auto p = bus.plugHub(hubPorts, at);
-    if (!p || !m.RunUntil([&] { return bus.isHub(*p); }, kernel::kSec)) throw std::runtime_error("a hub did not come up");
+    if (!p || !m.RunUntil([&] { return bus.isHub(*p); }, kernel::kSec))
+        throw std::runtime_error("a hub did not come up");
     return bus.hubPorts(*p);
 }
 

@@ -119,13 +119,12 @@ void Run(const Layout& layout)
 
 int main()
 {
+    const auto behindOneHub = [](Machine& m, usb::Bus& bus) { return bench::BehindOneHub(m, bus, kPorts); };
     const Layout layouts[] = {
         {"4 controllers, two 4-port hubs on each", bench::SpreadBus(kPorts),
          [](Machine& m, usb::Bus& bus) { return bench::SpreadPorts(m, bus, kPorts); }},
-        {"1 bus, behind one 7-port hub (5 hubs behind)", {1, 2, 1500},
-         [](Machine& m, usb::Bus& bus) { return bench::BehindOneHub(m, bus, kPorts); }},
-        {"1 bus, 32 root ports", {1, 32, 1500},
-         [](Machine&, usb::Bus& bus) { return bus.rootPorts(); }},
+        {"1 bus, behind one 7-port hub (5 hubs behind)", {1, 2, 1500}, behindOneHub},
+        {"1 bus, 32 root ports", {1, 32, 1500}, [](Machine&, usb::Bus& bus) { return bus.rootPorts(); }},
     };
     std::printf("16 null-modem pairs at 115200 8N1, both directions on every port, %.0f virtual s\n",
                 double(kRun) / double(kSec));

@@ -96,12 +96,12 @@ pnp::PdoIdentity identityOf(std::span<const uint8_t> device, std::span<const uin
 enum class UrbFamily : uint8_t {
     SelectConfiguration,
     BulkOrInterrupt,
-    Descriptor,      // GET_DESCRIPTOR
-    VendorClass,     // a vendor or class request; the caller gives the rest
-    Status,          // GET_STATUS
-    Feature,         // SET_FEATURE / CLEAR_FEATURE
-    Configuration,   // GET_CONFIGURATION
-    Control,         // a raw setup packet
+    Descriptor,     // GET_DESCRIPTOR
+    VendorClass,    // a vendor or class request; the caller gives the rest
+    Status,         // GET_STATUS
+    Feature,        // SET_FEATURE / CLEAR_FEATURE
+    Configuration,  // GET_CONFIGURATION
+    Control,        // a raw setup packet
     AbortPipe,
     ResetPipe,
     FrameNumber,
@@ -115,6 +115,7 @@ struct UrbFunction {
 };
 
 constexpr uint8_t kIn = BMREQUEST_DEVICE_TO_HOST;
+constexpr uint8_t kGetDescriptor = USB_REQUEST_GET_DESCRIPTOR;
 
 constexpr UrbFunction kUrbFunctions[] = {
     {URB_FUNCTION_SELECT_CONFIGURATION, UrbFamily::SelectConfiguration},
@@ -122,9 +123,9 @@ constexpr UrbFunction kUrbFunctions[] = {
     {URB_FUNCTION_GET_CURRENT_FRAME_NUMBER, UrbFamily::FrameNumber},
     {URB_FUNCTION_CONTROL_TRANSFER, UrbFamily::Control},
     {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, UrbFamily::BulkOrInterrupt},
-    {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, UrbFamily::Descriptor, kIn | BMREQUEST_TO_DEVICE, USB_REQUEST_GET_DESCRIPTOR},
-    {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, UrbFamily::Descriptor, kIn | BMREQUEST_TO_INTERFACE, USB_REQUEST_GET_DESCRIPTOR},
-    {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, UrbFamily::Descriptor, kIn | BMREQUEST_TO_ENDPOINT, USB_REQUEST_GET_DESCRIPTOR},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, UrbFamily::Descriptor, kIn | BMREQUEST_TO_DEVICE, kGetDescriptor},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE, UrbFamily::Descriptor, kIn | BMREQUEST_TO_INTERFACE, kGetDescriptor},
+    {URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT, UrbFamily::Descriptor, kIn | BMREQUEST_TO_ENDPOINT, kGetDescriptor},
     {URB_FUNCTION_SET_FEATURE_TO_DEVICE, UrbFamily::Feature, BMREQUEST_TO_DEVICE, USB_REQUEST_SET_FEATURE},
     {URB_FUNCTION_SET_FEATURE_TO_INTERFACE, UrbFamily::Feature, BMREQUEST_TO_INTERFACE, USB_REQUEST_SET_FEATURE},
     {URB_FUNCTION_SET_FEATURE_TO_ENDPOINT, UrbFamily::Feature, BMREQUEST_TO_ENDPOINT, USB_REQUEST_SET_FEATURE},
@@ -186,17 +187,25 @@ StandardRequest standardRequest(const UrbFunction& f, URB& urb)
     case UrbFamily::Descriptor: {
         auto& d = urb.UrbControlDescriptorRequest;
         return {{f.requestType, f.request, static_cast<uint16_t>(d.DescriptorType << 8 | d.Index), d.LanguageId, 0},
-                d.TransferBuffer, d.TransferBufferLength, &d.TransferBufferLength};
+                d.TransferBuffer,
+                d.TransferBufferLength,
+                &d.TransferBufferLength};
     }
     case UrbFamily::VendorClass: {
         auto& v = urb.UrbControlVendorClassRequest;
         const uint8_t dir = (v.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? BMREQUEST_DEVICE_TO_HOST : 0;
-        return {{static_cast<uint8_t>(dir | f.requestType | (v.RequestTypeReservedBits & 0x1C)), v.Request, v.Value, v.Index, 0},
-                v.TransferBuffer, v.TransferBufferLength, &v.TransferBufferLength};
+        const auto type = static_cast<uint8_t>(dir | f.requestType | (v.RequestTypeReservedBits & 0x1C));
+        return {{type, v.Request, v.Value, v.Index, 0},
+                v.TransferBuffer,
+                v.TransferBufferLength,
+                &v.TransferBufferLength};
     }
     case UrbFamily::Status: {
         auto& g = urb.UrbControlGetStatusRequest;
-        return {{f.requestType, f.request, 0, g.Index, 0}, g.TransferBuffer, g.TransferBufferLength, &g.TransferBufferLength};
+        return {{f.requestType, f.request, 0, g.Index, 0},
+                g.TransferBuffer,
+                g.TransferBufferLength,
+                &g.TransferBufferLength};
     }
     case UrbFamily::Feature: {
         auto& r = urb.UrbControlFeatureRequest;
@@ -837,8 +846,8 @@ NTSTATUS Bus::controlTransfer(Port& port, PIRP irp, PURB urb)
 {
     auto& c = urb->UrbControlTransfer;
     const uint8_t* b = c.SetupPacket;
-    const SetupPacket setup{b[0], b[1], static_cast<uint16_t>(b[2] | b[3] << 8), static_cast<uint16_t>(b[4] | b[5] << 8),
-                            static_cast<uint16_t>(b[6] | b[7] << 8)};
+    const auto word = [b](int at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); };
+    const SetupPacket setup{b[0], b[1], word(2), word(4), word(6)};
     // The address and the configuration belong to the bus.
     if ((setup.bmRequestType & 0x60) == 0 &&
         (setup.bRequest == USB_REQUEST_SET_ADDRESS || setup.bRequest == USB_REQUEST_SET_CONFIGURATION))
@@ -1033,8 +1042,8 @@ std::optional<std::vector<Bus::InterfacePlan>> Bus::planInterfaces(PURB urb, siz
         // The first interface record is always there; more are taken only while they lie
         // inside the request (its length field, and its pool block).
         const size_t limit = n == 0 ? urbBound : std::min<size_t>(urbBound, urb->UrbHeader.Length);
-        if (limit < offset + offsetof(USBD_INTERFACE_INFORMATION, Pipes) || info->Length < offsetof(USBD_INTERFACE_INFORMATION, Pipes) ||
-            limit < offset + info->Length) {
+        constexpr size_t head = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+        if (limit < offset + head || info->Length < head || limit < offset + info->Length) {
             if (n == 0)
                 return std::nullopt;
             break;
@@ -1087,8 +1096,9 @@ void Bus::openConfiguration(unsigned portNumber, uint8_t address, uint8_t value,
         info->Class = plan.iface->bInterfaceClass;
         info->SubClass = plan.iface->bInterfaceSubClass;
         info->Protocol = plan.iface->bInterfaceProtocol;
+        const uint32_t interfaceNumber = plan.iface->bInterfaceNumber;
         info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(
-            static_cast<uintptr_t>(0x1F000000u | (generation & 0xFFF) << 12 | address << 4 | plan.iface->bInterfaceNumber));
+            static_cast<uintptr_t>(0x1F000000u | (generation & 0xFFF) << 12 | address << 4 | interfaceNumber));
         info->NumberOfPipes = n;
         for (ULONG i = 0; i < n; ++i) {
             const USB_ENDPOINT_DESCRIPTOR* e = plan.endpoints[i];

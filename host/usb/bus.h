@@ -166,13 +166,13 @@ private:
     };
     // An IRP the bus holds while its transfer is queued, in a slot that is reused.
     struct Pending {
-        PIRP irp = nullptr;                // nullptr: the slot is free
+        PIRP irp = nullptr;  // nullptr: the slot is free
         PURB urb = nullptr;
         ULONG* lengthOut = nullptr;
         std::function<void(Transfer&)> after;
         uint64_t transfer = 0;
         unsigned controller = 0;
-        uint32_t generation = 0;           // of the slot's use
+        uint32_t generation = 0;  // of the slot's use
     };
     struct Controller {
         std::unique_ptr<HostController> hc;

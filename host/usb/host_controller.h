@@ -228,9 +228,9 @@ private:
     std::function<uint64_t()> clock_;
     std::map<uint8_t, std::unique_ptr<Device>> devices_;  // by address
     std::vector<std::unique_ptr<Transfer>> finished_;
-    std::vector<std::unique_ptr<Transfer>> spareBatch_;     // storage for runCompletions()
-    std::vector<std::pair<Device*, Endpoint*>> bulk_;       // runFrame()'s bulk endpoints
-    std::vector<uint8_t> scratch_;                          // an IN packet as the device answers it
+    std::vector<std::unique_ptr<Transfer>> spareBatch_;  // storage for runCompletions()
+    std::vector<std::pair<Device*, Endpoint*>> bulk_;    // runFrame()'s bulk endpoints
+    std::vector<uint8_t> scratch_;                       // an IN packet as the device answers it
     std::vector<unsigned> removals_;
     std::function<void(unsigned)> removeHandler_;
     std::function<void()> activityHandler_;
