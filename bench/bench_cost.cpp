@@ -46,8 +46,10 @@ namespace {
 
 // Where the converters sit: spread over host controllers as the front end plugs them by
 // default, or all on one bus behind one hub.
-enum class Topology { Spread,
-                      OneHub };
+enum class Topology {
+    Spread,
+    OneHub
+};
 
 struct LineConfig {
     const char* label;
