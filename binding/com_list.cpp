@@ -1,9 +1,9 @@
 // The COM name list, the numbering queue and the binding of port records to converters.
 #include "binding/com_list.h"
 
-#include "core/device_extension.h"
-#include "core/driver.h"
+#include "engine/engine.h"
 #include "engine/request.h"
+#include "records/device_extension.h"
 #include "vcomm/port_record.h"
 
 UsbCom* pUsbCom;

@@ -9,8 +9,6 @@
 // close, all at PASSIVE_LEVEL in the caller's thread; nothing here takes a lock.
 #pragma once
 
-#include "binding/tolvek.h"
-#include "engine/pipe_slot.h"
 #include "platform/wdm.h"
 
 struct OurPort;
@@ -28,8 +26,16 @@ struct UsbCom {
 // The anchor of the COM name list; NULL while the list has no entry (it is allocated by
 // the first AddUsbComPort and released with the last entry).
 extern UsbCom* pUsbCom;
-// Index of the next waiting converter to be numbered (see gpDeviceObject, core/driver.h).
+// The numbering queue: converters that started before their COM number was known, in start
+// order (defined in core/, which fills it at start).
+constexpr ULONG NC_MAX_WAITING_DEVICES = 128;
+extern PDEVICE_OBJECT gpDeviceObject[NC_MAX_WAITING_DEVICES];
+extern UCHAR gcDeviceCount;   // index of the next free entry of gpDeviceObject
+// Index of the next waiting converter to be numbered.
 extern UCHAR gcCommCount;
+// The packed-BCD port number that the device-tree lookup found at the latest start that
+// found one; 0 until then (defined in core/).
+extern ULONG gCurrentPort;
 
 // Gives converter DeviceObject its COM name entry from its ComNumber and the 72-byte URB
 // buffers of its three pipe slots; clears its AttachedPort. FALSE (nothing left allocated;

@@ -2,7 +2,6 @@
 // lookup of the converter's stored COM number.
 #include "binding/tolvek.h"
 
-#include "core/driver.h"
 
 UCHAR current_msg;
 

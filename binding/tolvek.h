@@ -10,6 +10,9 @@ constexpr USHORT TOLVEK_DEVICE_ID = 0x4A2F;
 
 extern const VxD_Desc_Block TOLVEK_DDB;
 
+// The lookup's answer when no COM number is stored for the converter.
+constexpr ULONG NC_PORT_NUMBER_UNKNOWN = 255;
+
 // Stores the low byte of Message and reports success for every message.
 ULONG TOLVEK_Control(ULONG Message);
 

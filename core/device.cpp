@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/binding_calls.h"
+#include "engine/engine.h"
 #include "engine/request.h"
 
 UCHAR PlugIn;

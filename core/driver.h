@@ -1,29 +1,8 @@
 // Driver entry, request dispatch and device objects of WQNWDM.SYS.
 #pragma once
 
-#include "core/device_extension.h"
 #include "platform/wdm.h"
-
-// ---- Driver-wide globals -------------------------------------------------------------
-
-// 1 while the driver is loaded: set by every AddDevice, cleared by every removal (one flag
-// for all converters). While it is 0 the vendor command channel refuses every request.
-extern UCHAR PlugIn;
-
-// The numbering queue (shared with the COM name list in binding/): converters that started
-// before their COM number was known, in start order. Defined in core/.
-constexpr ULONG NC_MAX_WAITING_DEVICES = 128;
-extern PDEVICE_OBJECT gpDeviceObject[NC_MAX_WAITING_DEVICES];
-extern UCHAR gcDeviceCount;   // index of the next free entry of gpDeviceObject
-// The packed-BCD port number that the device-tree lookup found at the latest start that
-// found one; 0 until then. Defined in core/.
-extern ULONG gCurrentPort;
-
-// The lookup's answer when no COM number is stored for the converter.
-constexpr ULONG NC_PORT_NUMBER_UNKNOWN = 255;
-
-// Pool tag of every allocation of the driver: the bytes 'W' 'd' 'm' ' '.
-constexpr ULONG NC_POOL_TAG = 0x206D6457;
+#include "records/device_extension.h"
 
 // ---- Driver entry and dispatch (core/dispatch.cpp) -----------------------------------
 

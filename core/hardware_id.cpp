@@ -2,6 +2,7 @@
 // hardware ID "*PNP0501", or "*PNP0502" for a device whose hardware key marks it as a
 // multiport device.
 #include "core/driver.h"
+#include "engine/engine.h"
 
 namespace {
 

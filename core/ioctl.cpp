@@ -7,6 +7,7 @@
 // Information 0, without touching memory outside the IRP's buffer.
 #include "core/driver.h"
 
+#include "engine/engine.h"
 #include "usb/usb_access.h"
 
 namespace {

@@ -34,24 +34,6 @@ constexpr ULONG NC_INT_BUFFER_SIZE = NC_TX_CHUNK_OFFSET + NC_TX_CHUNK;
 constexpr LONGLONG NC_POLL_DUE = -10000;       // 1 ms, relative, 100-ns units
 constexpr LONGLONG NC_NOTIFY_DUE = -1000000;   // 100 ms
 
-constexpr ULONG NC_PORT_SIGNATURE = 0x54524F50; // "PORT"
-
-// m_Notify bits.
-constexpr UCHAR NC_NOTIFY_RECEIVE = 0x01;
-constexpr UCHAR NC_NOTIFY_TRANSMIT = 0x02;
-constexpr UCHAR NC_NOTIFY_EVENT = 0x04;
-constexpr UCHAR NC_NOTIFY_ENABLED = 0x40;
-constexpr UCHAR NC_NOTIFY_RX_TOGGLE = 0x80;
-
-// m_Flags bits.
-constexpr USHORT NC_FLAG_CLIENT_TXQ = 0x0001;
-constexpr USHORT NC_FLAG_OWN_RXQ = 0x0002;
-constexpr USHORT NC_FLAG_OWN_TXQ = 0x0004;
-constexpr USHORT NC_FLAG_NO_TIMER_RX = 0x0008;
-constexpr USHORT NC_FLAG_IGNORE_ERRORS = 0x0010;
-constexpr USHORT NC_FLAG_CLOSING = 0x0020;
-constexpr USHORT NC_FLAG_STATE_SET = 0x0040;
-
 // ---- Globals shared by all ports ------------------------------------------------------
 
 extern KTIMER InPipeTimer;
@@ -64,6 +46,9 @@ extern UCHAR HaveWrite;  // the 1 ms receive and transmit polls are armed
 extern UCHAR HaveTimer;  // the 100 ms notification timer is armed
 
 // ---- Queue memory (non-paged pool, tag "Wdm ") ----------------------------------------
+
+// Pool tag of every allocation of the driver: the bytes 'W' 'd' 'm' ' '.
+constexpr ULONG NC_POOL_TAG = 0x206D6457;
 
 PVOID NC_Allocate(ULONG Size, const WQN_SITE& Site = WQN_SITE_HERE);
 // Frees Block (when given) and returns a fresh block of Size bytes; contents not kept.

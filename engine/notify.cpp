@@ -2,7 +2,7 @@
 #include "engine/engine.h"
 #include "engine/request.h"
 #include "platform/vcomm.h"
-#include "vcomm/port_record.h"
+#include "records/our_port.h"
 
 KTIMER TimeoutTimer;
 KDPC TimeoutDpc;

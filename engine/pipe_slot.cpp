@@ -2,10 +2,10 @@
 // its slot has let go of.
 #include "engine/pipe_slot.h"
 
-#include "core/device_extension.h"
-#include "core/driver.h"
+#include "engine/engine.h"
 #include "engine/request.h"
-#include "vcomm/port_record.h"
+#include "records/device_extension.h"
+#include "records/our_port.h"
 
 namespace {
 

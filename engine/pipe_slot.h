@@ -7,21 +7,10 @@
 // the slot and signals the event. A request that the lower driver holds is never released.
 #pragma once
 
-#include "platform/usb.h"
 #include "platform/wdm.h"
+#include "records/pipe_slot.h"
 
 struct OurPort;
-
-#pragma pack(push, 1)
-struct PipeSlot {
-    PIRP Irp;      // the pipe's own request, or NULL
-    PURB Urb;      // 72-byte bulk-or-interrupt transfer URB, or NULL while unbound
-    KEVENT Event;  // notification event: the request ended by cancellation or failure
-};
-#pragma pack(pop)
-
-// Size of the URB buffer of each slot: a bulk-or-interrupt transfer URB (72 bytes).
-constexpr ULONG NC_SLOT_URB_SIZE = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
 
 // How long a cancellation is waited for: 500 ms, relative, in 100-ns units.
 constexpr LONGLONG NC_CANCEL_WAIT = -5000000;

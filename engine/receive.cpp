@@ -1,10 +1,9 @@
 // Receive path: the bulk IN chain of each port, the staging copy and the 1 ms receive poll.
-#include "core/device_extension.h"
-#include "core/driver.h"
 #include "engine/engine.h"
 #include "engine/request.h"
 #include "platform/vcomm.h"
-#include "vcomm/port_record.h"
+#include "records/device_extension.h"
+#include "records/our_port.h"
 
 KTIMER InPipeTimer;
 KDPC InPipeDpc;

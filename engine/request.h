@@ -1,10 +1,9 @@
 // Sending the pipe requests of the three chains (engine-internal helpers).
 #pragma once
 
-#include "binding/com_list.h"
-#include "core/device_extension.h"
 #include "engine/pipe_slot.h"
 #include "platform/wdm.h"
+#include "records/device_extension.h"
 
 struct OurPort;
 

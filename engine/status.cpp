@@ -1,9 +1,9 @@
 // Status path: the interrupt IN chain that carries the converter's modem status reports.
-#include "core/device_extension.h"
 #include "engine/engine.h"
 #include "engine/request.h"
 #include "platform/vcomm.h"
-#include "vcomm/port_record.h"
+#include "records/device_extension.h"
+#include "records/our_port.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Transmit path: the bulk OUT chain of each port in chunks of at most 16 bytes, and the
 // 1 ms transmit poll.
-#include "core/device_extension.h"
 #include "engine/engine.h"
 #include "engine/request.h"
 #include "platform/vcomm.h"
-#include "vcomm/port_record.h"
+#include "records/device_extension.h"
+#include "records/our_port.h"
 
 KTIMER OutPipeTimer1;
 KDPC OutPipeDpc1;

@@ -3,8 +3,8 @@
 // deconfiguration on stop.
 #include "usb/usb_access.h"
 
-#include "core/device_extension.h"
-#include "core/driver.h"
+#include "engine/engine.h"
+#include "records/device_extension.h"
 
 namespace {
 

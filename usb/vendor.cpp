@@ -3,7 +3,6 @@
 // thread when the caller runs at DISPATCH_LEVEL or above.
 #include "usb/vendor.h"
 
-#include "core/driver.h"
 #include "engine/engine.h"
 #include "usb/usb_access.h"
 #include "vcomm/port_record.h"

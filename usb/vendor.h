@@ -9,6 +9,10 @@
 
 struct OurPort;
 
+// 1 while the driver is loaded: set by every AddDevice, cleared by every removal (one flag
+// for all converters; core/device.cpp). While it is 0 the channel refuses every request.
+extern UCHAR PlugIn;
+
 // ---- The command set ------------------------------------------------------------------
 
 constexpr UCHAR VENDOR_REQUEST_TYPE_OUT = 0x40;  // host-to-device, vendor, device

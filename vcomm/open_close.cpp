@@ -1,8 +1,9 @@
 // Opening, set-up and close of a port: the port-open entry, the queues and the start and
 // stop of the transfer engine.
-#include "core/device_extension.h"
+#include "binding/com_list.h"
 #include "engine/engine.h"
 #include "engine/request.h"
+#include "records/device_extension.h"
 #include "vcomm/port_functions.h"
 #include "vcomm/port_record.h"
 

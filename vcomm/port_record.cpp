@@ -2,10 +2,9 @@
 #include "vcomm/port_record.h"
 
 #include "binding/com_list.h"
-#include "core/device_extension.h"
-#include "core/driver.h"
 #include "engine/engine.h"
 #include "engine/request.h"
+#include "records/device_extension.h"
 #include "vcomm/port_functions.h"
 
 OurPort* pOurPort;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/device_extension.h"
 #include "core/driver.h"
 #include "engine/engine.h"
 #include "engine/pipe_slot.h"
@@ -16,6 +15,7 @@
 #include "host/kernel/verifier.h"
 #include "host/machine.h"
 #include "platform/image.h"
+#include "records/device_extension.h"
 #include "vcomm/port_record.h"
 
 namespace {

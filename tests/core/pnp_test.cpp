@@ -5,6 +5,7 @@
 
 #include "binding/com_list.h"
 #include "core/driver.h"
+#include "engine/engine.h"
 #include "host/enumerator/enumerator.h"
 #include "host/usb/bus.h"
 #include "tests/support/core_fixture.h"

@@ -6,12 +6,12 @@
 
 #include <vector>
 
-#include "core/device_extension.h"
 #include "core/driver.h"
 #include "engine/pipe_slot.h"
 #include "engine/request.h"
 #include "host/pnp/pnp_manager.h"
 #include "host/usb/bus.h"
+#include "records/device_extension.h"
 #include "tests/support/core_fixture.h"
 #include "tests/support/engine_fixture.h"
 #include "vcomm/port_record.h"

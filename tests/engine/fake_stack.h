@@ -11,12 +11,12 @@
 #include <span>
 #include <vector>
 
-#include "core/device_extension.h"
 #include "core/driver.h"
 #include "engine/engine.h"
 #include "host/kernel/kernel.h"
 #include "host/machine.h"
 #include "platform/vcomm.h"
+#include "records/device_extension.h"
 #include "vcomm/port_functions.h"
 #include "vcomm/port_record.h"
 

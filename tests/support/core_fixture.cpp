@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/driver.h"
+#include "engine/engine.h"
 #include "host/configmg/config_manager.h"
 #include "host/enumerator/enumerator.h"
 #include "host/usb/bus.h"

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/device_extension.h"
 #include "device/converter.h"
 #include "host/kernel/kernel.h"
 #include "host/kernel/verifier.h"
 #include "host/machine.h"
 #include "host/pnp/pnp_manager.h"
 #include "host/usb/function.h"
+#include "records/device_extension.h"
 
 namespace wqn::usb {
 class Bus;

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/pipe_slot.h"
 #include "platform/usb.h"
 #include "platform/wdm.h"
+#include "records/pipe_slot.h"
 
-// The VCOMM port record (vcomm/port_record.h); only its address is kept here.
+// The VCOMM port record (records/our_port.h); only its address is kept here.
 struct OurPort;
 
 #pragma pack(push, 1)
@@ -61,7 +61,6 @@ static_assert(offsetof(DeviceExtension, DeviceDesc) == 13);
 static_assert(offsetof(DeviceExtension, InterfaceInfo) == 17);
 static_assert(offsetof(DeviceExtension, AttachedPort) == 21);
 static_assert(offsetof(DeviceExtension, InSlot) == 25);
-static_assert(sizeof(PipeSlot) == 24);  // IRP pointer, URB pointer, 16-byte KEVENT
 static_assert(offsetof(DeviceExtension, OutSlot) == 49);
 static_assert(offsetof(DeviceExtension, IntSlot) == 73);
 static_assert(offsetof(DeviceExtension, ComNumber) == 97);
