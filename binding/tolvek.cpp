@@ -20,10 +20,10 @@ ULONG status;
 ULONG Problem;
 const char vxdname[] = "WQNENUM.VXD";
 
-constexpr char kVendorDigits[] = "6A2F";
-constexpr char kProductDigits[] = "4410";
-constexpr ULONG kVendorAt = 8;    // USB\VID_vvvv&PID_pppp
-constexpr ULONG kProductAt = 17;
+constexpr char NC_VENDOR_DIGITS[] = "6A2F";
+constexpr char NC_PRODUCT_DIGITS[] = "4410";
+constexpr ULONG NC_VENDOR_AT = 8;    // USB\VID_vvvv&PID_pppp
+constexpr ULONG NC_PRODUCT_AT = 17;
 
 BOOLEAN ReadValue(const char* Name, ULONG Capacity)
 {
@@ -94,9 +94,9 @@ GetRegistryValue:
         goto FindNextClass;
     // Both groups of digits must lie inside the value just read, not in what an earlier,
     // longer value left in the buffer.
-    if (len < kProductAt + 4 + 1)
+    if (len < NC_PRODUCT_AT + 4 + 1)
         goto FindNextClass;
-    if (!SameChars(kVendorAt, kVendorDigits) || !SameChars(kProductAt, kProductDigits))
+    if (!SameChars(NC_VENDOR_AT, NC_VENDOR_DIGITS) || !SameChars(NC_PRODUCT_AT, NC_PRODUCT_DIGITS))
         goto FindNextClass;
     if (_CONFIGMG_Get_DevNode_Status(&status, &Problem, DevNode, 0) != CR_SUCCESS)
         goto FindNextClass0;

@@ -40,8 +40,8 @@ NTSTATUS NC_MakeName(PCSTR Prefix, ULONG Number, PUNICODE_STRING Name)
     return RtlAnsiStringToUnicodeString(Name, &ansi, TRUE);
 }
 
-constexpr char kDeviceNamePrefix[] = "\\Device\\COMPORT";
-constexpr char kLinkNamePrefix[] = "\\DosDevices\\COMPORT";
+constexpr char NC_DEVICE_NAME_PREFIX[] = "\\Device\\COMPORT";
+constexpr char NC_LINK_NAME_PREFIX[] = "\\DosDevices\\COMPORT";
 
 // Creates the DOS-device link of a new device object. A link that cannot be made leaves
 // the device reachable by its own name only.
@@ -51,7 +51,7 @@ VOID NC_CreateLink(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING DeviceName, ULON
     if (!link)
         return;
     UNICODE_STRING linkName;
-    if (!NT_SUCCESS(NC_MakeName(kLinkNamePrefix, Number, &linkName))) {
+    if (!NT_SUCCESS(NC_MakeName(NC_LINK_NAME_PREFIX, Number, &linkName))) {
         ExFreePool(link);
         return;
     }
@@ -75,7 +75,7 @@ VOID NC_DeleteLink(PDEVICE_OBJECT DeviceObject)
         if (link->Device != DeviceObject)
             continue;
         UNICODE_STRING linkName;
-        if (NT_SUCCESS(NC_MakeName(kLinkNamePrefix, link->Instance, &linkName))) {
+        if (NT_SUCCESS(NC_MakeName(NC_LINK_NAME_PREFIX, link->Instance, &linkName))) {
             IoDeleteSymbolicLink(&linkName);
             RtlFreeUnicodeString(&linkName);
         }
@@ -160,7 +160,7 @@ NTSTATUS NC_PnPAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
 NTSTATUS NC_CreateDeviceObject(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* DeviceObject, ULONG Number)
 {
     UNICODE_STRING name;
-    NTSTATUS status = NC_MakeName(kDeviceNamePrefix, Number, &name);
+    NTSTATUS status = NC_MakeName(NC_DEVICE_NAME_PREFIX, Number, &name);
     if (!NT_SUCCESS(status))
         return status;
 

@@ -6,16 +6,16 @@
 
 namespace {
 
-constexpr WCHAR kDeviceId[] = u"Modem0";
-constexpr WCHAR kInstanceId[] = u"Modem1";
-constexpr WCHAR kSerialPortId[] = u"*PNP0501";
-constexpr WCHAR kMultiportId[] = u"*PNP0502";
-constexpr WCHAR kMultiportValue[] = u"MultiportDevice";
+constexpr WCHAR NC_DEVICE_ID[] = u"Modem0";
+constexpr WCHAR NC_INSTANCE_ID[] = u"Modem1";
+constexpr WCHAR NC_SERIAL_PORT_ID[] = u"*PNP0501";
+constexpr WCHAR NC_MULTIPORT_ID[] = u"*PNP0502";
+constexpr WCHAR NC_MULTIPORT_VALUE[] = u"MultiportDevice";
 
 // The hardware-ID multi-string: the ID, its NUL, the list's closing NUL and two spare zero
 // bytes.
-constexpr ULONG kHardwareIdBytes = 22;
-constexpr USHORT kHardwareIdCapacity = 18;
+constexpr ULONG NC_HARDWARE_ID_BYTES = 22;
+constexpr USHORT NC_HARDWARE_ID_CAPACITY = 18;
 
 // A paged-pool copy of a terminated wide string, or NULL.
 PWSTR NC_CopyId(const WCHAR* Id, SIZE_T Bytes)
@@ -47,23 +47,23 @@ VOID NC_ReplyHardwareIds(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     ULONG multiport = 0;
-    status = SerialGetRegistryKeyValue(key, kMultiportValue, sizeof kMultiportValue, &multiport, sizeof multiport);
+    status = SerialGetRegistryKeyValue(key, NC_MULTIPORT_VALUE, sizeof NC_MULTIPORT_VALUE, &multiport, sizeof multiport);
     ZwClose(key);
     if (!NT_SUCCESS(status)) {
         Irp->IoStatus.Status = status;
         return;
     }
 
-    const WCHAR* id = multiport ? kMultiportId : kSerialPortId;
-    auto buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, kHardwareIdBytes, NC_POOL_TAG));
+    const WCHAR* id = multiport ? NC_MULTIPORT_ID : NC_SERIAL_PORT_ID;
+    auto buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, NC_HARDWARE_ID_BYTES, NC_POOL_TAG));
     if (!buffer) {
         Irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
         return;
     }
-    RtlZeroMemory(buffer, kHardwareIdBytes);
+    RtlZeroMemory(buffer, NC_HARDWARE_ID_BYTES);
     UNICODE_STRING list;
     list.Length = 0;
-    list.MaximumLength = kHardwareIdCapacity;
+    list.MaximumLength = NC_HARDWARE_ID_CAPACITY;
     list.Buffer = buffer;
     RtlAppendUnicodeToString(&list, id);
 
@@ -77,10 +77,10 @@ VOID QueryPdoID(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     switch (IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryId.IdType) {
     case BusQueryDeviceID:
-        NC_ReplyId(Irp, kDeviceId, sizeof kDeviceId);
+        NC_ReplyId(Irp, NC_DEVICE_ID, sizeof NC_DEVICE_ID);
         break;
     case BusQueryInstanceID:
-        NC_ReplyId(Irp, kInstanceId, sizeof kInstanceId);
+        NC_ReplyId(Irp, NC_INSTANCE_ID, sizeof NC_INSTANCE_ID);
         break;
     case BusQueryHardwareIDs:
         NC_ReplyHardwareIds(DeviceObject, Irp);

@@ -60,16 +60,17 @@ void reply(std::vector<uint8_t>& in, const SetupPacket& s, std::span<const uint8
 
 } // namespace
 
-// The command set: one table for dispatch and for the names in the trace.
+// The command set's handlers; names and directions come from the command set's table.
 const std::array<Converter::VendorCommand, 7> Converter::kVendorCommands{{
-    {command::kGetModemStatus, "GET_MODEM_STATUS", true, &Converter::getModemStatus},
-    {command::kSetBaudRate, "SET_BAUD_RATE", false, &Converter::setBaudRate},
-    {command::kSetLineControl, "SET_LINE_CONTROL", false, &Converter::setLineControl},
-    {command::kSendImmediate, "SEND_IMMEDIATE", false, &Converter::sendImmediate},
-    {command::kSetModemControl, "SET_MODEM_CONTROL", false, &Converter::setModemControl},
-    {command::kSetAux, "SET_AUX", false, &Converter::setAux},
-    {command::kSetCtsHandshake, "SET_CTS_HANDSHAKE", false, &Converter::setCtsHandshake},
+    {NC_VENDOR_GET_MODEM_STATUS, &Converter::getModemStatus},
+    {NC_VENDOR_SET_BAUD_RATE, &Converter::setBaudRate},
+    {NC_VENDOR_SET_LINE_CONTROL, &Converter::setLineControl},
+    {NC_VENDOR_SEND_IMMEDIATE, &Converter::sendImmediate},
+    {NC_VENDOR_SET_MODEM_CONTROL, &Converter::setModemControl},
+    {NC_VENDOR_SET_AUX, &Converter::setAux},
+    {NC_VENDOR_SET_CTS_HANDSHAKE, &Converter::setCtsHandshake},
 }};
+static_assert(std::size(NC_VendorRequests) == 7, "a handler for every request of the command set");
 
 const Converter::VendorCommand* Converter::findVendorCommand(uint8_t bRequest) {
     for (const VendorCommand& c : kVendorCommands)
@@ -79,14 +80,16 @@ const Converter::VendorCommand* Converter::findVendorCommand(uint8_t bRequest) {
 }
 
 std::string_view Converter::vendorCommandName(uint8_t bRequest) {
-    const VendorCommand* c = findVendorCommand(bRequest);
-    return c ? c->name : std::string_view{};
+    return NC_VendorRequestName(bRequest);
 }
 
 std::ostream& operator<<(std::ostream& os, const VendorCall& c) {
     std::ios_base::fmtflags flags = os.flags();
     os << std::hex << "{bmRequestType 0x" << unsigned(c.bmRequestType) << ", bRequest " << std::dec
-       << unsigned(c.bRequest) << ", wValue " << c.wValue << ", wIndex " << c.wIndex << ", wLength "
+       << unsigned(c.bRequest);
+    if (const NC_VENDOR_REQUEST* r = NC_FindVendorRequest(c.bRequest))
+        os << " " << r->Name;
+    os << ", wValue " << c.wValue << ", wIndex " << c.wIndex << ", wLength "
        << c.wLength << ", data [" << std::hex;
     for (size_t i = 0; i < c.data.size(); ++i)
         os << (i ? " " : "") << "0x" << unsigned(c.data[i]);
@@ -396,16 +399,17 @@ Handshake Converter::getDescriptor(const SetupPacket& s, std::vector<uint8_t>& i
 // table gives; a setting must carry its data byte; anything else is refused.
 Handshake Converter::vendorRequest(const SetupPacket& s, std::span<const uint8_t> out, std::vector<uint8_t>& in,
                                    std::string_view& name) {
+    const NC_VENDOR_REQUEST* r = NC_FindVendorRequest(s.bRequest);
     const VendorCommand* c = findVendorCommand(s.bRequest);
-    if (!c)
+    if (!r || !c)
         return Handshake::Stall;
-    name = c->name;
-    const uint8_t expected = c->deviceToHost ? command::kRequestTypeIn : command::kRequestTypeOut;
+    name = r->Name;
+    const uint8_t expected = r->DirectionIn ? NC_VENDOR_REQUEST_TYPE_IN : NC_VENDOR_REQUEST_TYPE_OUT;
     if (s.bmRequestType != expected || faults_.stallVendor.test(s.bRequest))
         return Handshake::Stall;
-    if (!c->deviceToHost && (s.wLength == 0 || out.empty()))
+    if (!r->DirectionIn && (s.wLength == 0 || out.empty()))
         return Handshake::Stall; // a setting without its data byte
-    if (c->deviceToHost && s.wLength == 0)
+    if (r->DirectionIn && s.wLength == 0)
         return Handshake::Ack; // no data stage: nothing read, nothing cleared
     return (this->*(c->handler))(out, in);
 }

@@ -24,12 +24,12 @@
 // Single-threaded: the bus and the far ends call it from the machine's one thread.
 #pragma once
 
-#include "device/command_set.h"
 #include "device/descriptors.h"
 #include "device/line.h"
 #include "device/uart.h"
 #include "device/wire.h"
 #include "host/usb/function.h"
+#include "usb/command_set.h"
 
 #include <array>
 #include <bitset>
@@ -176,10 +176,9 @@ private:
     usb::Handshake vendorRequest(const usb::SetupPacket& s, std::span<const uint8_t> out,
                                  std::vector<uint8_t>& in, std::string_view& name);
     using VendorHandler = usb::Handshake (Converter::*)(std::span<const uint8_t> out, std::vector<uint8_t>& in);
+    // The handler of each request of the command set (usb/command_set.h: name, direction).
     struct VendorCommand {
         uint8_t request;
-        std::string_view name;
-        bool deviceToHost;
         VendorHandler handler;
     };
     static const std::array<VendorCommand, 7> kVendorCommands;

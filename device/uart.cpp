@@ -4,16 +4,16 @@
 namespace wqn::device {
 
 std::optional<uint32_t> baudRateOfCode(uint8_t code) {
-    for (const BaudCode& b : kBaudCodes)
-        if (b.code == code)
-            return b.rate;
+    for (const NC_VENDOR_BAUD_CODE& b : NC_VendorBaudCodes)
+        if (b.Code == code)
+            return b.BaudRate;
     return std::nullopt;
 }
 
 std::optional<uint8_t> baudCodeOfRate(uint32_t rate) {
-    for (const BaudCode& b : kBaudCodes)
-        if (b.rate == rate)
-            return b.code;
+    for (const NC_VENDOR_BAUD_CODE& b : NC_VendorBaudCodes)
+        if (b.BaudRate == rate)
+            return b.Code;
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device/line.h"
+#include "usb/command_set.h"
 
 #include <array>
 #include <cstdint>
@@ -42,17 +43,7 @@ inline constexpr uint8_t kDcd = 0x80;
 inline constexpr uint8_t kDeltaMask = 0x0F;
 } // namespace msr
 
-// Baud codes: a divisor of the 115200 baud base clock per code.
-struct BaudCode {
-    uint8_t code;
-    uint32_t rate;
-    uint16_t divisor;
-};
-inline constexpr std::array<BaudCode, 12> kBaudCodes{{
-    {1, 300, 384},   {2, 600, 192},    {3, 1200, 96},   {4, 2400, 48},
-    {5, 3600, 32},   {6, 4800, 24},    {7, 7200, 16},   {8, 9600, 12},
-    {9, 19200, 6},   {10, 38400, 3},   {11, 57600, 2},  {12, 115200, 1},
-}};
+// Baud codes (usb/command_set.h: NC_VendorBaudCodes).
 std::optional<uint32_t> baudRateOfCode(uint8_t code);
 std::optional<uint8_t> baudCodeOfRate(uint32_t rate);
 

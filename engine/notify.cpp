@@ -59,7 +59,7 @@ VOID TimeoutProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID 
         // A closed port's client is gone: its procedures must not be called.
         if (!NC_PortRunning(Port))
             continue;
-        if (!(Port->m_Flags & NC_FLAG_NO_TIMER_RX) && Port->m_RxTrigger != 0xFFFFFFFF &&
+        if (!(Port->m_Flags & NC_FLAG_NO_TIMER_RX) && Port->m_RxTrigger != NC_TRIGGER_NONE &&
             Port->m_pd.QInCount != 0 && !(Port->m_Notify & NC_NOTIFY_RECEIVE)) {
             Port->m_Notify ^= NC_NOTIFY_RX_TOGGLE;
             if (!(Port->m_Notify & NC_NOTIFY_RX_TOGGLE))

@@ -646,18 +646,18 @@ int Matrix(int argc, char** argv)
         return false;
     };
     uint64_t cells = 0, lostAll = 0, sentAll = 0;
-    for (const auto& b : device::kBaudCodes) {
-        if (!chosen(bauds, std::to_string(b.rate))) continue;
+    for (const auto& b : NC_VendorBaudCodes) {
+        if (!chosen(bauds, std::to_string(b.BaudRate))) continue;
         for (const auto& f : kFramings) {
             if (!chosen(framings, f.name)) continue;
             // Once with readers that keep up, once with their 250 ms pauses.
-            Cell steady = RunCell(b.rate, f, seconds, seed + 100 * b.code, false);
-            Cell paused = RunCell(b.rate, f, seconds, seed + 100 * b.code + 50, true);
+            Cell steady = RunCell(b.BaudRate, f, seconds, seed + 100 * b.Code, false);
+            Cell paused = RunCell(b.BaudRate, f, seconds, seed + 100 * b.Code + 50, true);
             cells += 1;
             sentAll += steady.sent + paused.sent;
             lostAll += paused.lost;
             std::printf("matrix %6u %-6s steady: sent %8llu received %8llu lost 0 | pausing: sent %8llu received %8llu lost %6llu = overruns %6llu + dropped %6llu (overflow reports %llu)\n",
-                        b.rate, f.name, (unsigned long long)steady.sent, (unsigned long long)steady.received,
+                        b.BaudRate, f.name, (unsigned long long)steady.sent, (unsigned long long)steady.received,
                         (unsigned long long)paused.sent, (unsigned long long)paused.received,
                         (unsigned long long)paused.lost, (unsigned long long)paused.overruns,
                         (unsigned long long)paused.dropped, (unsigned long long)paused.reports);

@@ -39,8 +39,8 @@ struct OurPort {
     PULONG m_pEvents;               // word receiving the detected EV_ bits
     ULONG m_EventMask;              // events enabled by the client
     PUCHAR m_pMSRShadow;            // byte mirroring the modem status
-    ULONG m_TxTrigger;              // transmit notification threshold
-    ULONG m_RxTrigger;              // receive notification threshold; 0xFFFFFFFF: none
+    ULONG m_TxTrigger;              // transmit notification threshold; NC_TRIGGER_NONE
+    ULONG m_RxTrigger;              // receive notification threshold; NC_TRIGGER_NONE
     ULONG_PTR m_EventRefData;
     ULONG_PTR m_ReadRefData;
     ULONG_PTR m_WriteRefData;
@@ -55,9 +55,9 @@ struct OurPort {
     UCHAR m_Reserved295[16];
     UCHAR m_Reserved311;
     UCHAR m_Reserved312;
-    UCHAR m_bFlowStatus;            // 0x08 XOFF hold, 0x10 XOFF sent
+    UCHAR m_bFlowStatus;            // fXoffHold, fXoffSent (the _COMSTAT bits)
     UCHAR m_Reserved314;
-    UCHAR m_bOutHandshake;          // MSR bits required for output: 0x10 CTS, 0x20 DSR
+    UCHAR m_bOutHandshake;          // modem status required for output: MS_CTS_ON, MS_DSR_ON
     UCHAR m_Reserved316[11];
     ULONG m_Signature;              // "PORT"
     UCHAR m_bLCR;                   // line control image (16550 LCR)
@@ -176,6 +176,9 @@ static_assert(offsetof(OurPort, m_bOutPurge) == 396);
 
 // m_Signature of a record.
 constexpr ULONG NC_PORT_SIGNATURE = 0x54524F50; // "PORT"
+
+// m_RxTrigger, m_TxTrigger: no notification threshold (also what a client passes for none).
+constexpr ULONG NC_TRIGGER_NONE = 0xFFFFFFFF;
 
 // m_Notify bits.
 constexpr UCHAR NC_NOTIFY_RECEIVE = 0x01;

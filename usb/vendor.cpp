@@ -31,7 +31,7 @@ static_assert(offsetof(CommandWorkRecord, Length) == 48);
 #endif
 
 // Setup packets carry a 16-bit wLength.
-constexpr ULONG kMaxVendorData = 0xFFFF;
+constexpr ULONG NC_MAX_VENDOR_DATA = 0xFFFF;
 
 // TRUE while Port is still a record of the port list (KDXUSB_DeleteAll may have taken it
 // off while the request waited).
@@ -51,7 +51,7 @@ NTSTATUS USBKDX_ControlVendorCommandWorker(OurPort* Port, UCHAR Request, USHORT 
     ULONG length = LpLength ? *LpLength : 0;
     if (!PlugIn || !Port || !Port->m_pDeviceObject)
         return STATUS_INSUFFICIENT_RESOURCES;
-    if (length > kMaxVendorData || (length && !Buffer))
+    if (length > NC_MAX_VENDOR_DATA || (length && !Buffer))
         return STATUS_INVALID_PARAMETER;
 
     // The data bytes first, the URB right behind them.
@@ -97,7 +97,7 @@ NTSTATUS USBKDX_ControlVendorCommand(OurPort* Port, UCHAR Request, USHORT Value,
     }
 
     ULONG length = LpLength ? *LpLength : 0;
-    if (length > kMaxVendorData || (length && !Buffer))
+    if (length > NC_MAX_VENDOR_DATA || (length && !Buffer))
         return STATUS_INVALID_PARAMETER;
     auto record = static_cast<CommandWorkRecord*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(CommandWorkRecord) + length, NC_POOL_TAG));

@@ -50,10 +50,10 @@ BOOL _SetReadCallback(HPORT hPort, ULONG dwRxTrigger, PCOMM_NOTIFY_PROC lpReadNo
 {
     OurPort* Port = NC_PortFromHandle(hPort);
     ULONG trigger = dwRxTrigger;
-    if (trigger != 0xFFFFFFFF && trigger > Port->m_pd.QInSize)
+    if (trigger != NC_TRIGGER_NONE && trigger > Port->m_pd.QInSize)
         trigger = Port->m_pd.QInSize;
     if (!lpReadNotify)
-        trigger = 0xFFFFFFFF;
+        trigger = NC_TRIGGER_NONE;
     {
         NC_InterruptsOff off;
         Port->m_pReadNotify = lpReadNotify;
@@ -69,7 +69,7 @@ BOOL _SetReadCallback(HPORT hPort, ULONG dwRxTrigger, PCOMM_NOTIFY_PROC lpReadNo
 BOOL _SetWriteCallback(HPORT hPort, ULONG dwTxTrigger, PCOMM_NOTIFY_PROC lpWriteNotify, ULONG_PTR dwRefData)
 {
     OurPort* Port = NC_PortFromHandle(hPort);
-    ULONG trigger = dwTxTrigger == 0xFFFFFFFF ? 0 : dwTxTrigger;
+    ULONG trigger = dwTxTrigger == NC_TRIGGER_NONE ? 0 : dwTxTrigger;
     if ((Port->m_Flags & NC_FLAG_CLIENT_TXQ) && trigger > Port->m_pd.QOutSize)
         trigger = Port->m_pd.QOutSize;
     if (!lpWriteNotify)

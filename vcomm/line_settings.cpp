@@ -8,22 +8,22 @@
 namespace {
 
 // Divisors of a 115200 baud base for the CBR_ indexes 0xFF10 + i; 0 marks a refused index.
-constexpr USHORT DivisorFromIndex[20] = {1047, 384, 192, 96, 48, 24, 12, 8, 6, 0,
+constexpr USHORT NC_DivisorFromIndex[20] = {1047, 384, 192, 96, 48, 24, 12, 8, 6, 0,
                                          0,    3,   0,   0,  0,  2,  1,  0, 0, 0};
-constexpr ULONG CBR_FIRST = 0xFF10;
-constexpr ULONG CBR_LAST = 0xFF20;
+constexpr ULONG NC_CBR_FIRST = CBR_110;
+constexpr ULONG NC_CBR_LAST = 0xFF20;
 
 
 // Not a DCB field: the CTS handshake bit of BitMask changed (request 12 goes out even
 // without a baud change).
-constexpr ULONG CHANGED_CTS_HANDSHAKE = 0x80000000;
+constexpr ULONG NC_CHANGED_CTS_HANDSHAKE = 0x80000000;
 
 // How far the rate the converter runs may be from the rate asked for: within it the line
 // works with a peer at the asked rate, beyond it the bytes come out garbled.
-constexpr ULONG RATE_TOLERANCE_PERCENT = 3;
+constexpr ULONG NC_RATE_TOLERANCE_PERCENT = 3;
 
-constexpr ULONG MODEM_STATUS_PAUSE_MS = 100;
-constexpr ULONG MODEM_STATUS_SLEEP_MS = 50;
+constexpr ULONG NC_MODEM_STATUS_PAUSE_MS = 100;
+constexpr ULONG NC_MODEM_STATUS_SLEEP_MS = 50;
 
 template <class T>
 VOID TakeField(ULONG bit, ULONG ActionMask, T& current, const T& wanted, ULONG& changed)
@@ -38,18 +38,18 @@ VOID TakeField(ULONG bit, ULONG ActionMask, T& current, const T& wanted, ULONG& 
 // The divisor of a 115200 baud base for a BaudRate (a rate or a CBR_ index); 0 when none.
 ULONG DivisorOf(ULONG BaudRate)
 {
-    if (BaudRate >= CBR_FIRST && BaudRate <= CBR_LAST)
-        return DivisorFromIndex[BaudRate - CBR_FIRST];
+    if (BaudRate >= NC_CBR_FIRST && BaudRate <= NC_CBR_LAST)
+        return NC_DivisorFromIndex[BaudRate - NC_CBR_FIRST];
     return BaudRate ? 115200 / BaudRate : 0;
 }
 
 // The rate in bits per second a BaudRate asks for.
 ULONG RateOf(ULONG BaudRate)
 {
-    if (BaudRate >= CBR_FIRST && BaudRate <= CBR_LAST) {
+    if (BaudRate >= NC_CBR_FIRST && BaudRate <= NC_CBR_LAST) {
         static constexpr ULONG rates[17] = {110,   300,   600,   1200, 2400, 4800, 9600, 14400, 19200,
                                             0,     0,     38400, 0,    0,    0,    56000, 115200};
-        return rates[BaudRate - CBR_FIRST];
+        return rates[BaudRate - NC_CBR_FIRST];
     }
     return BaudRate;
 }
@@ -64,16 +64,16 @@ BOOLEAN RateRunnable(ULONG BaudRate)
         return FALSE;
     ULONG runs = 115200 / divisor;
     ULONG off = runs > rate ? runs - rate : rate - runs;
-    return off * 100 <= rate * RATE_TOLERANCE_PERCENT;
+    return off * 100 <= rate * NC_RATE_TOLERANCE_PERCENT;
 }
 
 // Baud code, request 11, CTS handshake: the requests of a baud change.
 VOID SendBaud(OurPort* Port)
 {
     const _DCB& dcb = Port->m_dcb;
-    VendorWriteByte(Port, VENDOR_SET_BAUD_CODE, VendorBaudCodeFromDivisor(DivisorOf(dcb.BaudRate)));
-    VendorWriteByte(Port, VENDOR_BAUD_CHANGED, 0);
-    VendorWriteByte(Port, VENDOR_SET_CTS_HANDSHAKE, (dcb.BitMask & fOutXCTSFlow) ? 1 : 0);
+    VendorWriteByte(Port, NC_VENDOR_SET_BAUD_RATE, VendorBaudCodeFromDivisor(DivisorOf(dcb.BaudRate)));
+    VendorWriteByte(Port, NC_VENDOR_SET_AUX, 0);
+    VendorWriteByte(Port, NC_VENDOR_SET_CTS_HANDSHAKE, (dcb.BitMask & fOutXCTSFlow) ? 1 : 0);
 }
 
 // Sleeps until at least Ms milliseconds of the VMM clock have passed.
@@ -81,7 +81,7 @@ VOID PauseAtLeast(ULONG Ms)
 {
     ULONG start = Get_System_Time();
     do {
-        Time_Slice_Sleep(MODEM_STATUS_SLEEP_MS);
+        Time_Slice_Sleep(NC_MODEM_STATUS_SLEEP_MS);
     } while (Get_System_Time() - start < Ms);
 }
 
@@ -91,7 +91,7 @@ VOID ReadFreshModemStatus(OurPort* Port)
     // At DISPATCH_LEVEL nothing may sleep; the status read is queued behind the other
     // requests there anyway.
     if (KeGetCurrentIrql() < DISPATCH_LEVEL)
-        PauseAtLeast(MODEM_STATUS_PAUSE_MS);
+        PauseAtLeast(NC_MODEM_STATUS_PAUSE_MS);
     // A failed read keeps the last known status rather than an undefined byte.
     UCHAR status = Port->m_pd.bMSRShadow;
     VendorReadModemStatus(Port, &status);
@@ -112,7 +112,7 @@ BOOL _CheckState(OurPort* Port, const _DCB* pDcb, ULONG ActionMask)
         error = IE_BYTESIZE;
     else if (ActionMask & fBaudRate) {
         ULONG rate = pDcb->BaudRate;
-        if (rate >= CBR_FIRST && rate <= CBR_LAST) {
+        if (rate >= NC_CBR_FIRST && rate <= NC_CBR_LAST) {
             if (!RateRunnable(rate))
                 error = IE_BAUDRATE;
         } else if (rate < 2 || rate > 115200 || !RateRunnable(rate)) {
@@ -134,43 +134,43 @@ VOID _EndSetState(OurPort* Port, ULONG Changed)
     if (Changed & fbParity) {
         UCHAR lcr = Port->m_bLCR;
         switch (dcb.Parity) {
-        case 0: lcr &= ~LCR_PARITY_ENABLE; break;
-        case 1: lcr = (lcr | LCR_PARITY_ENABLE) & ~(LCR_EVEN_PARITY | LCR_STICK_PARITY); break;
-        case 2: lcr = (lcr | LCR_PARITY_ENABLE | LCR_EVEN_PARITY) & ~LCR_STICK_PARITY; break;
-        case 3: lcr = (lcr | LCR_PARITY_ENABLE | LCR_STICK_PARITY) & ~LCR_EVEN_PARITY; break;
-        default: lcr |= LCR_PARITY_ENABLE | LCR_EVEN_PARITY | LCR_STICK_PARITY; break;
+        case 0: lcr &= ~NC_LCR_PARITY_ENABLE; break;
+        case 1: lcr = (lcr | NC_LCR_PARITY_ENABLE) & ~(NC_LCR_EVEN_PARITY | NC_LCR_STICK_PARITY); break;
+        case 2: lcr = (lcr | NC_LCR_PARITY_ENABLE | NC_LCR_EVEN_PARITY) & ~NC_LCR_STICK_PARITY; break;
+        case 3: lcr = (lcr | NC_LCR_PARITY_ENABLE | NC_LCR_STICK_PARITY) & ~NC_LCR_EVEN_PARITY; break;
+        default: lcr |= NC_LCR_PARITY_ENABLE | NC_LCR_EVEN_PARITY | NC_LCR_STICK_PARITY; break;
         }
         Port->m_bLCR = lcr;
     }
     if (Changed & fByteSize)
-        Port->m_bLCR = static_cast<UCHAR>((Port->m_bLCR & ~LCR_WORD_LENGTH_MASK) | ((dcb.ByteSize - 5) & 3));
+        Port->m_bLCR = static_cast<UCHAR>((Port->m_bLCR & ~NC_LCR_WORD_LENGTH_MASK) | ((dcb.ByteSize - 5) & 3));
     if (Changed & fStopBits) {
         if (dcb.StopBits == 0)
-            Port->m_bLCR &= ~LCR_EXTRA_STOP_BIT;
+            Port->m_bLCR &= ~NC_LCR_EXTRA_STOP_BIT;
         else
-            Port->m_bLCR |= LCR_EXTRA_STOP_BIT;
+            Port->m_bLCR |= NC_LCR_EXTRA_STOP_BIT;
     }
     if (Changed & (fbParity | fByteSize | fStopBits))
-        VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
+        VendorWriteByte(Port, NC_VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
 
     // 2. Baud rate, then the two requests that follow every baud change.
     // A change of the CTS handshake alone is sent on its own.
     if (Changed & fBaudRate)
         SendBaud(Port);
-    else if (Changed & CHANGED_CTS_HANDSHAKE)
-        VendorWriteByte(Port, VENDOR_SET_CTS_HANDSHAKE, (dcb.BitMask & fOutXCTSFlow) ? 1 : 0);
+    else if (Changed & NC_CHANGED_CTS_HANDSHAKE)
+        VendorWriteByte(Port, NC_VENDOR_SET_CTS_HANDSHAKE, (dcb.BitMask & fOutXCTSFlow) ? 1 : 0);
 
     // 3. Modem control, always. RTS follows fRTSDisable (and its override); fDTRDisable
     // lowers both lines.
-    UCHAR mcr = (dcb.BitMask & fDTRDisable) ? MCR_OUT2 : MCR_OUT2 | MCR_DTR;
+    UCHAR mcr = (dcb.BitMask & fDTRDisable) ? NC_MCR_OUT2 : NC_MCR_OUT2 | NC_MCR_DTR;
     if (dcb.BitMask & fDTRAlwaysOn)
-        mcr |= MCR_DTR;
+        mcr |= NC_MCR_DTR;
     if (!(dcb.BitMask & fRTSDisable) || (dcb.BitMask & fRTSAlwaysOn))
-        mcr |= MCR_RTS;
+        mcr |= NC_MCR_RTS;
     if (dcb.BitMask & fDTRDisable)
-        mcr &= ~MCR_RTS;
+        mcr &= ~NC_MCR_RTS;
     Port->m_bMCR = mcr;
-    VendorWriteByte(Port, VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
+    VendorWriteByte(Port, NC_VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
     Port->m_bOutHandshake = static_cast<UCHAR>((dcb.BitMask & (fOutXCTSFlow | fOutXDSRFlow)) << 1);
 
     // 4. A fresh modem status after the first setting of an opening and every baud change.
@@ -182,9 +182,9 @@ VOID NC_RestoreLine(OurPort* Port)
 {
     if (!(Port->m_Flags & NC_FLAG_STATE_SET))
         return;  // nothing was set in this opening: the converter's own defaults stand
-    VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
+    VendorWriteByte(Port, NC_VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
     SendBaud(Port);
-    VendorWriteByte(Port, VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
+    VendorWriteByte(Port, NC_VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
     ReadFreshModemStatus(Port);
 }
 
@@ -204,7 +204,7 @@ BOOL _SetCommState(HPORT hPort, _DCB* pDcb, ULONG ActionMask)
     _DCB& cur = Port->m_dcb;
     ULONG changed = 0;
     if ((ActionMask & fBitMask) && ((cur.BitMask ^ pDcb->BitMask) & fOutXCTSFlow))
-        changed |= CHANGED_CTS_HANDSHAKE;
+        changed |= NC_CHANGED_CTS_HANDSHAKE;
     TakeField(fBaudRate, ActionMask, cur.BaudRate, pDcb->BaudRate, changed);
     TakeField(fBitMask, ActionMask, cur.BitMask, pDcb->BitMask, changed);
     TakeField(fXonLim, ActionMask, cur.XonLim, pDcb->XonLim, changed);

@@ -6,14 +6,10 @@
 
 namespace {
 
-constexpr UCHAR XOFF_CHAR = 0x13;
-constexpr UCHAR XON_CHAR = 0x11;
-constexpr UCHAR FLOW_XOFF_HOLD = 0x08;
-constexpr UCHAR FLOW_XOFF_SENT = 0x10;
 
 VOID SendModemControl(OurPort* Port)
 {
-    VendorWriteByte(Port, VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
+    VendorWriteByte(Port, NC_VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
 }
 
 }  // namespace
@@ -29,39 +25,39 @@ BOOL _SecondaryEscapeFunction(ULONG lFunc, ULONG_PTR InData, PVOID OutData, OurP
     case GETCOMBASEIRQ1:
         return TRUE;
     case SETXOFF:
-        Port->m_bFlowStatus |= FLOW_XOFF_HOLD;
-        VendorWriteByte(Port, VENDOR_SEND_IMMEDIATE, XOFF_CHAR);
+        Port->m_bFlowStatus |= fXoffHold;
+        VendorWriteByte(Port, NC_VENDOR_SEND_IMMEDIATE, NC_XOFF_CHAR);
         return TRUE;
     case SETXON:
         // XON ends the hold that SETXOFF began as well as the XOFF-sent state.
-        Port->m_bFlowStatus &= ~(FLOW_XOFF_SENT | FLOW_XOFF_HOLD);
-        VendorWriteByte(Port, VENDOR_SEND_IMMEDIATE, XON_CHAR);
+        Port->m_bFlowStatus &= static_cast<UCHAR>(~(fXoffSent | fXoffHold));
+        VendorWriteByte(Port, NC_VENDOR_SEND_IMMEDIATE, NC_XON_CHAR);
         return TRUE;
     case SETRTS:
-        Port->m_bMCR |= MCR_RTS | MCR_OUT2;
+        Port->m_bMCR |= NC_MCR_RTS | NC_MCR_OUT2;
         SendModemControl(Port);
         return TRUE;
     case CLRRTS:
-        Port->m_bMCR = static_cast<UCHAR>((Port->m_bMCR & ~MCR_RTS) | MCR_OUT2);
+        Port->m_bMCR = static_cast<UCHAR>((Port->m_bMCR & ~NC_MCR_RTS) | NC_MCR_OUT2);
         SendModemControl(Port);
         return TRUE;
     case SETDTR:
-        Port->m_bMCR |= MCR_DTR | MCR_OUT2;
+        Port->m_bMCR |= NC_MCR_DTR | NC_MCR_OUT2;
         SendModemControl(Port);
         return TRUE;
     case CLRDTR:
-        Port->m_bMCR = static_cast<UCHAR>((Port->m_bMCR & ~MCR_DTR) | MCR_OUT2);
+        Port->m_bMCR = static_cast<UCHAR>((Port->m_bMCR & ~NC_MCR_DTR) | NC_MCR_OUT2);
         SendModemControl(Port);
         return TRUE;
     case SETBREAK:
         // The break bit of the line control byte holds the line in the spacing state until
         // CLRBREAK; a later line setting keeps it, as the UART register would.
-        Port->m_bLCR |= LCR_BREAK;
-        VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
+        Port->m_bLCR |= NC_LCR_BREAK;
+        VendorWriteByte(Port, NC_VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
         return TRUE;
     case CLRBREAK:
-        Port->m_bLCR &= ~LCR_BREAK;
-        VendorWriteByte(Port, VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
+        Port->m_bLCR &= ~NC_LCR_BREAK;
+        VendorWriteByte(Port, NC_VENDOR_SET_LINE_CONTROL, Port->m_bLCR);
         return TRUE;
     default:                        // GETLPTMAX, GETCOMMAX and unknown codes
         return FALSE;
@@ -103,7 +99,7 @@ BOOL _EscapeFunction(HPORT hPort, ULONG lFunc, ULONG_PTR InData, PVOID OutData)
 
 BOOL _TransmitChar(HPORT hPort, CHAR ch)
 {
-    VendorWriteByte(NC_PortFromHandle(hPort), VENDOR_SEND_IMMEDIATE, static_cast<UCHAR>(ch));
+    VendorWriteByte(NC_PortFromHandle(hPort), NC_VENDOR_SEND_IMMEDIATE, static_cast<UCHAR>(ch));
     return TRUE;
 }
 
@@ -135,16 +131,19 @@ BOOL _GetProperties(HPORT hPort, _COMMPROP* lpCommProp)
     RtlZeroMemory(lpCommProp, 64);
     lpCommProp->wPacketLength = 64;
     lpCommProp->wPacketVersion = 0xFFFF;
-    lpCommProp->dwServiceMask = 1;         // SP_SERIALCOMM
-    lpCommProp->dwMaxBaud = 0x20000;       // BAUD_115200
-    lpCommProp->dwProvSubType = 1;         // PST_RS232
-    lpCommProp->dwProvCapabilities = 0xDB;
-    lpCommProp->dwSettableParams = 0x3F;
+    lpCommProp->dwServiceMask = SP_SERIALCOMM;
+    lpCommProp->dwMaxBaud = BAUD_115200;
+    lpCommProp->dwProvSubType = PST_RS232;
+    lpCommProp->dwProvCapabilities = PCF_DTRDSR | PCF_RTSCTS | PCF_PARITY_CHECK | PCF_XONXOFF |
+                                     PCF_TOTALTIMEOUTS | PCF_INTTIMEOUTS;
+    lpCommProp->dwSettableParams = SP_PARITY | SP_BAUD | SP_DATABITS | SP_STOPBITS | SP_HANDSHAKING |
+                                   SP_PARITY_CHECK;
     // Only the rates the converter runs: not 1800 or 14400 (no baud code).
     lpCommProp->dwSettableBaud = BAUD_300 | BAUD_600 | BAUD_1200 | BAUD_2400 | BAUD_4800 | BAUD_7200 | BAUD_9600 |
                                  BAUD_19200 | BAUD_38400 | BAUD_56K | BAUD_57600 | BAUD_115200;
-    lpCommProp->wSettableData = 0x000F;
-    lpCommProp->wSettableStopParity = 0x1F07;
+    lpCommProp->wSettableData = DATABITS_5 | DATABITS_6 | DATABITS_7 | DATABITS_8;
+    lpCommProp->wSettableStopParity = STOPBITS_10 | STOPBITS_15 | STOPBITS_20 | PARITY_NONE | PARITY_ODD |
+                                      PARITY_EVEN | PARITY_MARK | PARITY_SPACE;
     lpCommProp->dwCurrentTxQueue = Port->m_pd.QOutSize;
     lpCommProp->dwCurrentRxQueue = Port->m_pd.QInSize;
     Port->m_pd.dwLastError = 0;

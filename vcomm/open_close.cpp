@@ -70,8 +70,8 @@ ULONG _Open(OurPort* Port, ULONG VMHandle, LONG* lpError)
     Port->m_dcb.XonLim = NC_RX_HOLD_OFF;
     Port->m_dcb.XoffLim = NC_RX_HOLD_ON;
 
-    Port->m_RxTrigger = 0xFFFFFFFF;
-    Port->m_TxTrigger = 0xFFFFFFFF;
+    Port->m_RxTrigger = NC_TRIGGER_NONE;
+    Port->m_TxTrigger = NC_TRIGGER_NONE;
     Port->m_pReceiveTime = &Port->m_pd.dwLastReceiveTime;
     Port->m_pEvents = &Port->m_pd.dwDetectedEvents;
     Port->m_pMSRShadow = &Port->m_pd.bMSRShadow;
@@ -252,8 +252,8 @@ BOOL _Setup(HPORT hPort, PUCHAR RxQueue, ULONG RxLength, PUCHAR TxQueue, ULONG T
 
     BOOL ok = SetupQueues(Port, RxQueue, RxLength, TxQueue, TxLength);
     if (ok) {
-        Port->m_dcb.XonChar = 0x11;
-        Port->m_dcb.XoffChar = 0x13;
+        Port->m_dcb.XonChar = NC_XON_CHAR;
+        Port->m_dcb.XoffChar = NC_XOFF_CHAR;
     }
     // Arm the polls for this port (the transmit poll serves a port without a receive queue
     // too, and the receive poll skips it), and again for the other ports whose polls were

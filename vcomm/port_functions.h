@@ -75,5 +75,10 @@ BOOL _SetWriteCallback(HPORT hPort, ULONG dwTxTrigger, PCOMM_NOTIFY_PROC lpWrite
 // BaudRate given to a port at open.
 extern ULONG sdwBaudRate;
 
+// The flow-control characters: a new port's XonChar and XoffChar, and what the SETXON and
+// SETXOFF escapes send.
+constexpr UCHAR NC_XON_CHAR = 0x11;
+constexpr UCHAR NC_XOFF_CHAR = 0x13;
+
 // The port function table handed to VCOMM in every port data block (23 functions used).
 extern PortFunctions _VcommFuncList;

@@ -7,11 +7,6 @@
 
 namespace {
 
-constexpr UCHAR FLOW_XOFF_HOLD = 0x08;
-constexpr UCHAR FLOW_XOFF_SENT = 0x10;
-constexpr UCHAR MS_CTS_BIT = 0x10;
-constexpr UCHAR MS_DSR_BIT = 0x20;
-
 // Copies N bytes into a circular queue at Put, in at most two pieces; returns the new Put.
 ULONG CopyIntoQueue(PUCHAR Base, ULONG Size, ULONG Put, const UCHAR* Source, ULONG N)
 {
@@ -92,15 +87,12 @@ BOOL _GetQueueStatus(HPORT hPort, _COMSTAT* lpComStat)
     OurPort* Port = NC_PortFromHandle(hPort);
     _PortData& pd = Port->m_pd;
     ULONG bits = 0;
-    if (Port->m_bFlowStatus & FLOW_XOFF_HOLD)
-        bits |= 0x08;  // fXoffHold
-    if (Port->m_bFlowStatus & FLOW_XOFF_SENT)
-        bits |= 0x10;  // fXoffSent
+    bits |= Port->m_bFlowStatus & (fXoffHold | fXoffSent);
     // Output waits for a handshake line the converter reports off.
-    if ((Port->m_bOutHandshake & MS_CTS_BIT) && !(pd.bMSRShadow & MS_CTS_BIT))
-        bits |= 0x01;  // fCtsHold
-    if ((Port->m_bOutHandshake & MS_DSR_BIT) && !(pd.bMSRShadow & MS_DSR_BIT))
-        bits |= 0x02;  // fDsrHold
+    if ((Port->m_bOutHandshake & MS_CTS_ON) && !(pd.bMSRShadow & MS_CTS_ON))
+        bits |= fCtsHold;
+    if ((Port->m_bOutHandshake & MS_DSR_ON) && !(pd.bMSRShadow & MS_DSR_ON))
+        bits |= fDsrHold;
     NC_InterruptsOff off;
     lpComStat->BitMask = bits;
     lpComStat->cbInque = pd.QInCount;

@@ -30,7 +30,7 @@ TEST(CoreCapture, TsharkReadsPlugConfigureAndVendorRequest)
         ASSERT_NE(port, 0u);
         OurPort* record = rig.ext(port)->AttachedPort;
         ASSERT_NE(record, nullptr);
-        EXPECT_EQ(rig.call([&] { return VendorWriteByte(record, VENDOR_SET_MODEM_CONTROL, MCR_DTR | MCR_OUT2); }),
+        EXPECT_EQ(rig.call([&] { return VendorWriteByte(record, NC_VENDOR_SET_MODEM_CONTROL, NC_MCR_DTR | NC_MCR_OUT2); }),
                   STATUS_SUCCESS);
         rig.bus().stopCapture();
         rig.unplug(port);

@@ -150,9 +150,9 @@ TEST(CorePnp, PlugInStaysWhileAnyConverterIsPresent)
 
     auto request = [&] {
         return rig.call([&] {
-            UCHAR data = MCR_DTR | MCR_OUT2;
+            UCHAR data = NC_MCR_DTR | NC_MCR_OUT2;
             ULONG length = 1;
-            return USBKDX_ControlVendorCommand(portRecord, VENDOR_SET_MODEM_CONTROL, 0, 0, &data, &length, 0,
+            return USBKDX_ControlVendorCommand(portRecord, NC_VENDOR_SET_MODEM_CONTROL, 0, 0, &data, &length, 0,
                                                nullptr, nullptr);
         });
     };

@@ -21,13 +21,13 @@ struct CommandCase {
 
 // The command set as the port functions send it.
 const CommandCase kCommandSet[] = {
-    {"modemStatus", VENDOR_GET_MODEM_STATUS, true, 0},
-    {"baudCode", VENDOR_SET_BAUD_CODE, false, 8},
-    {"lineControl", VENDOR_SET_LINE_CONTROL, false, 0x1B},
-    {"immediate", VENDOR_SEND_IMMEDIATE, false, 0x13},
-    {"modemControl", VENDOR_SET_MODEM_CONTROL, false, MCR_DTR | MCR_RTS | MCR_OUT2},
-    {"baudChanged", VENDOR_BAUD_CHANGED, false, 0},
-    {"ctsHandshake", VENDOR_SET_CTS_HANDSHAKE, false, 1},
+    {"modemStatus", NC_VENDOR_GET_MODEM_STATUS, true, 0},
+    {"baudCode", NC_VENDOR_SET_BAUD_RATE, false, 8},
+    {"lineControl", NC_VENDOR_SET_LINE_CONTROL, false, 0x1B},
+    {"immediate", NC_VENDOR_SEND_IMMEDIATE, false, 0x13},
+    {"modemControl", NC_VENDOR_SET_MODEM_CONTROL, false, NC_MCR_DTR | NC_MCR_RTS | NC_MCR_OUT2},
+    {"baudChanged", NC_VENDOR_SET_AUX, false, 0},
+    {"ctsHandshake", NC_VENDOR_SET_CTS_HANDSHAKE, false, 1},
 };
 
 struct Completion {
@@ -67,7 +67,7 @@ protected:
 
     static device::VendorCall Expected(const CommandCase& c, uint8_t returned)
     {
-        return {static_cast<uint8_t>(c.in ? 0xC0 : 0x40), c.request, 0, 0, 1, {c.in ? returned : c.data}};
+        return {c.in ? NC_VENDOR_REQUEST_TYPE_IN : NC_VENDOR_REQUEST_TYPE_OUT, c.request, 0, 0, 1, {c.in ? returned : c.data}};
     }
     uint8_t modemStatus() const { return converter->uart().modemStatus(); }
 
@@ -142,7 +142,7 @@ TEST_F(CoreVendor, QueuedRequestsKeepTheirOrder)
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         for (UCHAR v : {UCHAR(0x03), UCHAR(0x1B), UCHAR(0x07)})
-            EXPECT_EQ(VendorWriteByte(record, VENDOR_SET_LINE_CONTROL, v), STATUS_PENDING);
+            EXPECT_EQ(VendorWriteByte(record, NC_VENDOR_SET_LINE_CONTROL, v), STATUS_PENDING);
         KeLowerIrql(old);
     });
     rig.runFor(30 * kernel::kMs);
@@ -158,21 +158,21 @@ TEST_F(CoreVendor, QueuedRequestsKeepTheirOrder)
 TEST_F(CoreVendor, NoLengthWordMeansNoDataStage)
 {
     NTSTATUS result = rig.call([&] {
-        return USBKDX_ControlVendorCommand(record, VENDOR_BAUD_CHANGED, 0, 0, nullptr, nullptr, 0, nullptr, nullptr);
+        return USBKDX_ControlVendorCommand(record, NC_VENDOR_SET_AUX, 0, 0, nullptr, nullptr, 0, nullptr, nullptr);
     });
     EXPECT_FALSE(NT_SUCCESS(result));
     ASSERT_EQ(converter->vendorCalls().size(), 1u);
-    EXPECT_EQ(converter->vendorCalls()[0], (device::VendorCall{0x40, VENDOR_BAUD_CHANGED, 0, 0, 0, {}}));
+    EXPECT_EQ(converter->vendorCalls()[0], (device::VendorCall{NC_VENDOR_REQUEST_TYPE_OUT, NC_VENDOR_SET_AUX, 0, 0, 0, {}}));
 }
 
 // A refused request returns its failure and leaves the caller's length and byte alone.
 TEST_F(CoreVendor, StalledRequestWritesNothingBack)
 {
-    converter->faults().stallVendor.set(VENDOR_GET_MODEM_STATUS);
+    converter->faults().stallVendor.set(NC_VENDOR_GET_MODEM_STATUS);
     UCHAR data = 0x5A;
     ULONG length = 1;
     NTSTATUS result = rig.call([&] {
-        return USBKDX_ControlVendorCommand(record, VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr, nullptr);
+        return USBKDX_ControlVendorCommand(record, NC_VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr, nullptr);
     });
     EXPECT_FALSE(NT_SUCCESS(result));
     EXPECT_EQ(length, 1u);
@@ -186,13 +186,13 @@ TEST_F(CoreVendor, UnboundPortIsRefused)
     record->m_pDeviceObject = nullptr;
     UCHAR data = 1;
     ULONG length = 1;
-    EXPECT_EQ(rig.call([&] { return VendorWriteByte(record, VENDOR_SET_CTS_HANDSHAKE, 1); }),
+    EXPECT_EQ(rig.call([&] { return VendorWriteByte(record, NC_VENDOR_SET_CTS_HANDSHAKE, 1); }),
               STATUS_INSUFFICIENT_RESOURCES);
     Completion done;
     rig.call([&] {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        USBKDX_ControlVendorCommand(record, VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion, &done);
+        USBKDX_ControlVendorCommand(record, NC_VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion, &done);
         KeLowerIrql(old);
     });
     rig.runFor(20 * kernel::kMs);
@@ -214,7 +214,7 @@ TEST_F(CoreVendor, PortDeletedWhileARequestWaitsForTheWorker)
         ULONG length = 1;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        USBKDX_ControlVendorCommand(record, VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion, &done);
+        USBKDX_ControlVendorCommand(record, NC_VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion, &done);
         KeLowerIrql(old);
         KDXUSB_DeleteAll();
         return KDXUSB_CreatePort(const_cast<PCHAR>("COM3"), 0, 0, 0);
@@ -239,7 +239,7 @@ public:
                            std::vector<uint8_t>& in) override
     {
         usb::Handshake h = inner_.control(setup, out, in);
-        if (setup.bmRequestType == VENDOR_REQUEST_TYPE_IN)
+        if (setup.bmRequestType == NC_VENDOR_REQUEST_TYPE_IN)
             in.clear();
         return h;
     }
@@ -263,7 +263,7 @@ TEST(CoreVendorShort, EmptyAnswerLeavesTheByte)
     UCHAR data = 0x5A;
     ULONG length = 1;
     NTSTATUS result = rig.call([&] {
-        return USBKDX_ControlVendorCommand(record, VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr, nullptr);
+        return USBKDX_ControlVendorCommand(record, NC_VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr, nullptr);
     });
     EXPECT_EQ(result, STATUS_SUCCESS);
     EXPECT_EQ(length, 0u);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "device/cables.h"
@@ -12,6 +13,7 @@
 #include "host/usb/bus.h"
 #include "platform/vmm.h"
 #include "tests/support/engine_fixture.h"
+#include "usb/command_set.h"
 
 using namespace wqn;
 using namespace wqn::testing;
@@ -19,11 +21,22 @@ using kernel::kMs;
 
 namespace {
 
-std::vector<uint8_t> Requests(const device::Converter& c)
+// Vendor requests by their names in the command set's table, so that a failure says which
+// requests went out; a request outside the set shows its number.
+std::vector<std::string> Named(const std::vector<uint8_t>& requests)
+{
+    std::vector<std::string> out;
+    for (uint8_t r : requests)
+        out.push_back(NC_FindVendorRequest(r) ? NC_VendorRequestName(r) : "request " + std::to_string(r));
+    return out;
+}
+
+// The vendor requests the converter was sent, in order.
+std::vector<std::string> Requests(const device::Converter& c)
 {
     std::vector<uint8_t> out;
     for (const auto& call : c.vendorCalls()) out.push_back(call.bRequest);
-    return out;
+    return Named(out);
 }
 
 const device::RequestRecord* FindRequest(const device::Converter& c, uint8_t request)
@@ -108,9 +121,10 @@ TEST_F(PortScenario, LineSettingsReachTheConverterInTheirFixedOrder)
     auto t0 = rig.now();
     EXPECT_TRUE(rig.call([&] { return pa->SetCommState(dcb); }));
     EXPECT_GE(rig.now() - t0, 100 * kMs);
-    EXPECT_EQ(Requests(*a), (std::vector<uint8_t>{5, 11, 12, 10, 2}));
-    const auto* mcr = FindRequest(*a, 10);
-    const auto* msr = FindRequest(*a, 2);
+    EXPECT_EQ(Requests(*a), Named({NC_VENDOR_SET_BAUD_RATE, NC_VENDOR_SET_AUX, NC_VENDOR_SET_CTS_HANDSHAKE,
+                                   NC_VENDOR_SET_MODEM_CONTROL, NC_VENDOR_GET_MODEM_STATUS}));
+    const auto* mcr = FindRequest(*a, NC_VENDOR_SET_MODEM_CONTROL);
+    const auto* msr = FindRequest(*a, NC_VENDOR_GET_MODEM_STATUS);
     ASSERT_TRUE(mcr && msr);
     EXPECT_GE(msr->atNs - mcr->atNs, 100 * kMs);
     EXPECT_EQ(a->uart().baudRate(), 9600u);
@@ -120,12 +134,12 @@ TEST_F(PortScenario, LineSettingsReachTheConverterInTheirFixedOrder)
 
     a->clearTrace();
     rig.call([&] { pa->SetCommState(dcb); });
-    EXPECT_EQ(Requests(*a), (std::vector<uint8_t>{10}));
+    EXPECT_EQ(Requests(*a), Named({NC_VENDOR_SET_MODEM_CONTROL}));
 
     a->clearTrace();
     dcb.Parity = EVENPARITY;
     rig.call([&] { pa->SetCommState(dcb); });
-    EXPECT_EQ(Requests(*a), (std::vector<uint8_t>{7, 10}));
+    EXPECT_EQ(Requests(*a), Named({NC_VENDOR_SET_LINE_CONTROL, NC_VENDOR_SET_MODEM_CONTROL}));
     EXPECT_EQ(a->uart().lineControl(), 0x1B);
 
     struct Bad {
@@ -375,7 +389,7 @@ TEST_F(PortScenario, BaudCodesModemControlAndEscapesAsTheConverterReceivesThem)
     const std::pair<uint32_t, int> escapes[] = {{SETRTS, 0x0A}, {SETDTR, 0x0B}, {CLRRTS, 0x09}, {CLRDTR, 0x08}};
     for (auto [escape, mcr] : escapes) {
         rig.call([&] { pa->EscapeCommFunction(escape); });
-        EXPECT_EQ(LastData(*a, 10), mcr) << escape;
+        EXPECT_EQ(LastData(*a, NC_VENDOR_SET_MODEM_CONTROL), mcr) << escape;
     }
     rig.call([&] {
         pa->EscapeCommFunction(SETXOFF);
@@ -383,8 +397,11 @@ TEST_F(PortScenario, BaudCodesModemControlAndEscapesAsTheConverterReceivesThem)
     });
     auto calls = a->vendorCalls();
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2], (device::VendorCall{0x40, 8, 0, 0, 1, {0x13}}));
-    EXPECT_EQ(calls.back(), (device::VendorCall{0x40, 8, 0, 0, 1, {0x11}}));
+    auto sent = [](uint8_t ch) {
+        return device::VendorCall{NC_VENDOR_REQUEST_TYPE_OUT, NC_VENDOR_SEND_IMMEDIATE, 0, 0, 1, {ch}};
+    };
+    EXPECT_EQ(calls[calls.size() - 2], sent(0x13));
+    EXPECT_EQ(calls.back(), sent(0x11));
 
     struct Rate {
         uint32_t baud;
@@ -408,7 +425,7 @@ TEST_F(PortScenario, BaudCodesModemControlAndEscapesAsTheConverterReceivesThem)
             EXPECT_TRUE(a->vendorCalls().empty()) << r.baud;
             continue;
         }
-        EXPECT_EQ(LastData(*a, 5), r.code) << r.baud;
+        EXPECT_EQ(LastData(*a, NC_VENDOR_SET_BAUD_RATE), r.code) << r.baud;
         lastCode = r.code;
     }
     EXPECT_EQ(lastCode, 12);
@@ -431,8 +448,8 @@ TEST_F(PortScenario, BaudCodesModemControlAndEscapesAsTheConverterReceivesThem)
         // A new rate each time, so that request 12 goes out.
         _DCB dcb = EngineMachine::Dcb(bauds[next++], 8, NOPARITY, ONESTOPBIT, l.bitMask);
         EXPECT_TRUE(rig.call([&] { return pa->SetCommState(dcb); }));
-        EXPECT_EQ(LastData(*a, 10), l.mcr) << l.bitMask;
-        EXPECT_EQ(LastData(*a, 12), l.ctsHandshake) << l.bitMask;
+        EXPECT_EQ(LastData(*a, NC_VENDOR_SET_MODEM_CONTROL), l.mcr) << l.bitMask;
+        EXPECT_EQ(LastData(*a, NC_VENDOR_SET_CTS_HANDSHAKE), l.ctsHandshake) << l.bitMask;
         EXPECT_EQ(a->uart().modemControl() & 0x03, l.mcr & 0x03) << l.bitMask;
     }
 }
@@ -449,16 +466,18 @@ TEST_F(PortScenario, CtsHandshakeFollowsTheSettingAtTheSameRate)
         std::vector<uint8_t> requests;
         bool handshake;
     };
-    const Step steps[] = {{9600, fBinary | fOutXCTSFlow, {12, 10}, true},
-                          {9600, fBinary | fOutXCTSFlow, {10}, true},
-                          {9600, fBinary, {12, 10}, false},
-                          {19200, fBinary | fOutXCTSFlow, {5, 11, 12, 10, 2}, true},
-                          {19200, fBinary | fOutXCTSFlow | fOutX, {10}, true}};
+    constexpr uint8_t cts = NC_VENDOR_SET_CTS_HANDSHAKE, mcr = NC_VENDOR_SET_MODEM_CONTROL;
+    const Step steps[] = {{9600, fBinary | fOutXCTSFlow, {cts, mcr}, true},
+                          {9600, fBinary | fOutXCTSFlow, {mcr}, true},
+                          {9600, fBinary, {cts, mcr}, false},
+                          {19200, fBinary | fOutXCTSFlow,
+                           {NC_VENDOR_SET_BAUD_RATE, NC_VENDOR_SET_AUX, cts, mcr, NC_VENDOR_GET_MODEM_STATUS}, true},
+                          {19200, fBinary | fOutXCTSFlow | fOutX, {mcr}, true}};
     for (const auto& s : steps) {
         a->clearTrace();
         _DCB dcb = EngineMachine::Dcb(s.baud, 8, NOPARITY, ONESTOPBIT, s.bitMask);
         ASSERT_TRUE(rig.call([&] { return pa->SetCommState(dcb); }));
-        EXPECT_EQ(Requests(*a), s.requests) << s.baud << " " << s.bitMask;
+        EXPECT_EQ(Requests(*a), Named(s.requests)) << s.baud << " " << s.bitMask;
         EXPECT_EQ(a->uart().ctsHandshake(), s.handshake) << s.baud << " " << s.bitMask;
     }
 }
@@ -579,8 +598,10 @@ TEST_F(PortScenario, EscapeCodesPropertiesErrorsAndCommConfig)
     cc.dcb.EvtChar = 0x7E;
     a->clearTrace();
     EXPECT_TRUE(rig.call([&] { return pa->SetCommConfig(cc, 52); }));
-    EXPECT_EQ(Requests(*a), (std::vector<uint8_t>{7, 5, 11, 12, 10, 2}));
-    EXPECT_EQ(LastData(*a, 12), 1);
+    EXPECT_EQ(Requests(*a), Named({NC_VENDOR_SET_LINE_CONTROL, NC_VENDOR_SET_BAUD_RATE, NC_VENDOR_SET_AUX,
+                                   NC_VENDOR_SET_CTS_HANDSHAKE, NC_VENDOR_SET_MODEM_CONTROL,
+                                   NC_VENDOR_GET_MODEM_STATUS}));
+    EXPECT_EQ(LastData(*a, NC_VENDOR_SET_CTS_HANDSHAKE), 1);
     _DCB dcb{};
     rig.call([&] { pa->GetCommState(dcb); });
     EXPECT_EQ(dcb.BitMask, fBinary | fOutXCTSFlow);
