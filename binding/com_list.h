@@ -30,7 +30,7 @@ extern UsbCom* pUsbCom;
 // order (defined in core/, which fills it at start).
 constexpr ULONG NC_MAX_WAITING_DEVICES = 128;
 extern PDEVICE_OBJECT gpDeviceObject[NC_MAX_WAITING_DEVICES];
-extern UCHAR gcDeviceCount;   // index of the next free entry of gpDeviceObject
+extern UCHAR gcDeviceCount;  // index of the next free entry of gpDeviceObject
 // Index of the next waiting converter to be numbered.
 extern UCHAR gcCommCount;
 // The packed-BCD port number that the device-tree lookup found at the latest start that

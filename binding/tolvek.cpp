@@ -22,7 +22,7 @@ const char vxdname[] = "WQNENUM.VXD";
 
 constexpr char NC_VENDOR_DIGITS[] = "6A2F";
 constexpr char NC_PRODUCT_DIGITS[] = "4410";
-constexpr ULONG NC_VENDOR_AT = 8;    // USB\VID_vvvv&PID_pppp
+constexpr ULONG NC_VENDOR_AT = 8;  // USB\VID_vvvv&PID_pppp
 constexpr ULONG NC_PRODUCT_AT = 17;
 
 BOOLEAN ReadValue(const char* Name, ULONG Capacity)

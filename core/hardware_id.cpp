@@ -47,7 +47,8 @@ VOID NC_ReplyHardwareIds(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     ULONG multiport = 0;
-    status = SerialGetRegistryKeyValue(key, NC_MULTIPORT_VALUE, sizeof NC_MULTIPORT_VALUE, &multiport, sizeof multiport);
+    status = SerialGetRegistryKeyValue(key, NC_MULTIPORT_VALUE, sizeof NC_MULTIPORT_VALUE, &multiport,
+                                       sizeof multiport);
     ZwClose(key);
     if (!NT_SUCCESS(status)) {
         Irp->IoStatus.Status = status;

@@ -13,7 +13,7 @@ PVOID CreatePortExport(PCHAR name, ULONG p1, ULONG p2, ULONG p3)
     return KDXUSB_CreatePort(name, p1, p2, p3);
 }
 
-} // namespace
+}  // namespace
 
 const WQN_DRIVER_IMAGE WqnDriverImage = {
     .FileName = "WQNWDM.SYS",

@@ -18,17 +18,17 @@ struct OurPort;
 
 #pragma pack(push, 1)
 struct DeviceExtension {
-    PDEVICE_OBJECT PhysicalDevice;   // the physical device object handed to AddDevice
-    PDEVICE_OBJECT LowerDevice;      // what IoAttachDeviceToDeviceStack returned
-    UCHAR Started;                   // 1 from start handling until the next stop/removal
-    PUSB_CONFIGURATION_DESCRIPTOR ConfigDesc;  // only while the configuration runs
-    PUSB_DEVICE_DESCRIPTOR DeviceDesc;         // 18 bytes, from start until removal
-    PUSBD_INTERFACE_INFORMATION InterfaceInfo; // copy of the selected interface, or NULL
-    OurPort* AttachedPort;           // the bound port record, or NULL
-    PipeSlot InSlot;                 // bulk IN  (pipe 1)
-    PipeSlot OutSlot;                // bulk OUT (pipe 2)
-    PipeSlot IntSlot;                // interrupt IN (pipe 0)
-    char ComNumber[5];               // NUL-terminated decimal digits of the COM number
+    PDEVICE_OBJECT PhysicalDevice;              // the physical device object handed to AddDevice
+    PDEVICE_OBJECT LowerDevice;                 // what IoAttachDeviceToDeviceStack returned
+    UCHAR Started;                              // 1 from start handling until the next stop/removal
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDesc;   // only while the configuration runs
+    PUSB_DEVICE_DESCRIPTOR DeviceDesc;          // 18 bytes, from start until removal
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo;  // copy of the selected interface, or NULL
+    OurPort* AttachedPort;                      // the bound port record, or NULL
+    PipeSlot InSlot;                            // bulk IN  (pipe 1)
+    PipeSlot OutSlot;                           // bulk OUT (pipe 2)
+    PipeSlot IntSlot;                           // interrupt IN (pipe 0)
+    char ComNumber[5];                          // NUL-terminated decimal digits of the COM number
 };
 #pragma pack(pop)
 

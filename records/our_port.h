@@ -23,57 +23,57 @@ struct NC_TX_SHADOW {
 };
 
 struct OurPort {
-    OurPort* pNext;                 // next record of the list, NULL at the tail
-    OurPort* pPrev;                 // previous record at append time; never read
-    _PortData m_pd;                 // VCOMM's port data; &m_pd is the port handle
-    _DCB m_dcb;                     // current line settings
-    CHAR m_szName[8];               // port name, NUL-terminated only when shorter than 8
-    ULONG m_dwParam1;               // the enumerator's three values, kept and not used
+    OurPort* pNext;    // next record of the list, NULL at the tail
+    OurPort* pPrev;    // previous record at append time; never read
+    _PortData m_pd;    // VCOMM's port data; &m_pd is the port handle
+    _DCB m_dcb;        // current line settings
+    CHAR m_szName[8];  // port name, NUL-terminated only when shorter than 8
+    ULONG m_dwParam1;  // the enumerator's three values, kept and not used
     ULONG m_dwParam2;
     ULONG m_dwParam3;
-    ULONG m_dwOpen;                 // 1 while the port is open
-    ULONG m_dwRequests;             // pipe requests with the lower driver, and vendor
-                                    // requests queued to the worker thread, that carry this
-                                    // record (a word the layout leaves reserved)
-    PULONG m_pReceiveTime;          // word receiving the time of the last receive (ms)
-    PULONG m_pEvents;               // word receiving the detected EV_ bits
-    ULONG m_EventMask;              // events enabled by the client
-    PUCHAR m_pMSRShadow;            // byte mirroring the modem status
-    ULONG m_TxTrigger;              // transmit notification threshold; NC_TRIGGER_NONE
-    ULONG m_RxTrigger;              // receive notification threshold; NC_TRIGGER_NONE
+    ULONG m_dwOpen;         // 1 while the port is open
+    ULONG m_dwRequests;     // pipe requests with the lower driver, and vendor
+                            // requests queued to the worker thread, that carry this
+                            // record (a word the layout leaves reserved)
+    PULONG m_pReceiveTime;  // word receiving the time of the last receive (ms)
+    PULONG m_pEvents;       // word receiving the detected EV_ bits
+    ULONG m_EventMask;      // events enabled by the client
+    PUCHAR m_pMSRShadow;    // byte mirroring the modem status
+    ULONG m_TxTrigger;      // transmit notification threshold; NC_TRIGGER_NONE
+    ULONG m_RxTrigger;      // receive notification threshold; NC_TRIGGER_NONE
     ULONG_PTR m_EventRefData;
     ULONG_PTR m_ReadRefData;
     ULONG_PTR m_WriteRefData;
-    PCOMM_NOTIFY_PROC m_pEventNotify;   // CN_EVENT procedure or NULL
-    PCOMM_NOTIFY_PROC m_pReadNotify;    // CN_RECEIVE procedure or NULL
-    PCOMM_NOTIFY_PROC m_pWriteNotify;   // CN_TRANSMIT procedure or NULL
-    USHORT m_Flags;                 // NC_FLAG_* (below)
-    UCHAR m_Notify;                 // NC_NOTIFY_* marks
-    PCOMM_PORT_OPEN m_pPreOpen;     // the port-open entry, for the enumerator
-    PDEVICE_OBJECT m_pDeviceObject; // bound converter's functional device object, or NULL
-    PUCHAR m_pInBounce;             // receive staging buffer
+    PCOMM_NOTIFY_PROC m_pEventNotify;  // CN_EVENT procedure or NULL
+    PCOMM_NOTIFY_PROC m_pReadNotify;   // CN_RECEIVE procedure or NULL
+    PCOMM_NOTIFY_PROC m_pWriteNotify;  // CN_TRANSMIT procedure or NULL
+    USHORT m_Flags;                    // NC_FLAG_* (below)
+    UCHAR m_Notify;                    // NC_NOTIFY_* marks
+    PCOMM_PORT_OPEN m_pPreOpen;        // the port-open entry, for the enumerator
+    PDEVICE_OBJECT m_pDeviceObject;    // bound converter's functional device object, or NULL
+    PUCHAR m_pInBounce;                // receive staging buffer
     UCHAR m_Reserved295[16];
     UCHAR m_Reserved311;
     UCHAR m_Reserved312;
-    UCHAR m_bFlowStatus;            // fXoffHold, fXoffSent (the _COMSTAT bits)
+    UCHAR m_bFlowStatus;  // fXoffHold, fXoffSent (the _COMSTAT bits)
     UCHAR m_Reserved314;
-    UCHAR m_bOutHandshake;          // modem status required for output: MS_CTS_ON, MS_DSR_ON
+    UCHAR m_bOutHandshake;  // modem status required for output: MS_CTS_ON, MS_DSR_ON
     UCHAR m_Reserved316[11];
-    ULONG m_Signature;              // "PORT"
-    UCHAR m_bLCR;                   // line control image (16550 LCR)
-    UCHAR m_bMCR;                   // modem control image (16550 MCR)
+    ULONG m_Signature;  // "PORT"
+    UCHAR m_bLCR;       // line control image (16550 LCR)
+    UCHAR m_bMCR;       // modem control image (16550 MCR)
     UCHAR m_Reserved333[6];
-    PUCHAR m_pIntBuffer;            // status transfer buffer
+    PUCHAR m_pIntBuffer;  // status transfer buffer
     UCHAR m_Reserved343;
-    NC_TX_SHADOW m_TxShadow;        // the default transmit queue
-    UCHAR m_bReading;               // _Read copies out of the receive queue
-    UCHAR m_bWriteBusy;             // _Write copies into the transmit queue
+    NC_TX_SHADOW m_TxShadow;  // the default transmit queue
+    UCHAR m_bReading;         // _Read copies out of the receive queue
+    UCHAR m_bWriteBusy;       // _Write copies into the transmit queue
     UCHAR m_Reserved366[26];
-    UCHAR m_bInHeld;                // receive hold on
-    UCHAR m_bInRunning;             // bulk IN chain running
-    UCHAR m_bInBusy;                // bulk IN request out, chain stalled or held
-    UCHAR m_bOutBusy;               // bulk OUT transfer in progress
-    UCHAR m_bOutPurge;              // transmit purge asked for
+    UCHAR m_bInHeld;     // receive hold on
+    UCHAR m_bInRunning;  // bulk IN chain running
+    UCHAR m_bInBusy;     // bulk IN request out, chain stalled or held
+    UCHAR m_bOutBusy;    // bulk OUT transfer in progress
+    UCHAR m_bOutPurge;   // transmit purge asked for
 };
 
 #pragma pack(pop)
@@ -175,7 +175,7 @@ static_assert(offsetof(OurPort, m_bOutPurge) == 396);
 #endif
 
 // m_Signature of a record.
-constexpr ULONG NC_PORT_SIGNATURE = 0x54524F50; // "PORT"
+constexpr ULONG NC_PORT_SIGNATURE = 0x54524F50;  // "PORT"
 
 // m_RxTrigger, m_TxTrigger: no notification threshold (also what a client passes for none).
 constexpr ULONG NC_TRIGGER_NONE = 0xFFFFFFFF;

@@ -14,15 +14,15 @@
 constexpr uint8_t NC_VENDOR_REQUEST_TYPE_OUT = 0x40;  // host-to-device, vendor, device
 constexpr uint8_t NC_VENDOR_REQUEST_TYPE_IN = 0xC0;   // device-to-host, vendor, device
 
-constexpr uint8_t NC_VENDOR_GET_MODEM_STATUS = 2;   // in:  modem status byte (16550 MSR, the
-                                                    //      platform's MS_ bits); clears its
-                                                    //      change bits
-constexpr uint8_t NC_VENDOR_SET_BAUD_RATE = 5;      // out: baud code 1..12 (NC_VendorBaudCodes)
-constexpr uint8_t NC_VENDOR_SET_LINE_CONTROL = 7;   // out: line control byte (NC_LCR_ bits)
-constexpr uint8_t NC_VENDOR_SEND_IMMEDIATE = 8;     // out: one character, outside the data stream
-constexpr uint8_t NC_VENDOR_SET_MODEM_CONTROL = 10; // out: modem control byte (NC_MCR_ bits)
-constexpr uint8_t NC_VENDOR_SET_AUX = 11;           // out: 0, right after every request 5
-constexpr uint8_t NC_VENDOR_SET_CTS_HANDSHAKE = 12; // out: 1 = output flow control by CTS
+constexpr uint8_t NC_VENDOR_GET_MODEM_STATUS = 2;    // in:  modem status byte (16550 MSR, the
+                                                     //      platform's MS_ bits); clears its
+                                                     //      change bits
+constexpr uint8_t NC_VENDOR_SET_BAUD_RATE = 5;       // out: baud code 1..12 (NC_VendorBaudCodes)
+constexpr uint8_t NC_VENDOR_SET_LINE_CONTROL = 7;    // out: line control byte (NC_LCR_ bits)
+constexpr uint8_t NC_VENDOR_SEND_IMMEDIATE = 8;      // out: one character, outside the data stream
+constexpr uint8_t NC_VENDOR_SET_MODEM_CONTROL = 10;  // out: modem control byte (NC_MCR_ bits)
+constexpr uint8_t NC_VENDOR_SET_AUX = 11;            // out: 0, right after every request 5
+constexpr uint8_t NC_VENDOR_SET_CTS_HANDSHAKE = 12;  // out: 1 = output flow control by CTS
 
 struct NC_VENDOR_REQUEST {
     uint8_t Request;
@@ -80,9 +80,18 @@ struct NC_VENDOR_BAUD_CODE {
     uint16_t Divisor;
 };
 inline constexpr NC_VENDOR_BAUD_CODE NC_VendorBaudCodes[] = {
-    {1, 300, 384},    {2, 600, 192},    {3, 1200, 96},    {4, 2400, 48},
-    {5, 3600, 32},    {6, 4800, 24},    {7, 7200, 16},    {8, 9600, 12},
-    {9, 19200, 6},    {10, 38400, 3},   {11, 57600, 2},   {12, 115200, 1},
+    {1, 300, 384},
+    {2, 600, 192},
+    {3, 1200, 96},
+    {4, 2400, 48},
+    {5, 3600, 32},
+    {6, 4800, 24},
+    {7, 7200, 16},
+    {8, 9600, 12},
+    {9, 19200, 6},
+    {10, 38400, 3},
+    {11, 57600, 2},
+    {12, 115200, 1},
 };
 
 // The code sent for a divisor without a code of its own.

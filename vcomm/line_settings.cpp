@@ -9,7 +9,7 @@ namespace {
 
 // Divisors of a 115200 baud base for the CBR_ indexes 0xFF10 + i; 0 marks a refused index.
 constexpr USHORT NC_DivisorFromIndex[20] = {1047, 384, 192, 96, 48, 24, 12, 8, 6, 0,
-                                         0,    3,   0,   0,  0,  2,  1,  0, 0, 0};
+                                            0, 3, 0, 0, 0, 2, 1, 0, 0, 0};
 constexpr ULONG NC_CBR_FIRST = CBR_110;
 constexpr ULONG NC_CBR_LAST = 0xFF20;
 

@@ -30,7 +30,8 @@ TEST(CoreCapture, TsharkReadsPlugConfigureAndVendorRequest)
         ASSERT_NE(port, 0u);
         OurPort* record = rig.ext(port)->AttachedPort;
         ASSERT_NE(record, nullptr);
-        EXPECT_EQ(rig.call([&] { return VendorWriteByte(record, NC_VENDOR_SET_MODEM_CONTROL, NC_MCR_DTR | NC_MCR_OUT2); }),
+        const UCHAR lines = NC_MCR_DTR | NC_MCR_OUT2;
+        EXPECT_EQ(rig.call([&] { return VendorWriteByte(record, NC_VENDOR_SET_MODEM_CONTROL, lines); }),
                   STATUS_SUCCESS);
         rig.bus().stopCapture();
         rig.unplug(port);

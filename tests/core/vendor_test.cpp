@@ -67,7 +67,8 @@ protected:
 
     static device::VendorCall Expected(const CommandCase& c, uint8_t returned)
     {
-        return {c.in ? NC_VENDOR_REQUEST_TYPE_IN : NC_VENDOR_REQUEST_TYPE_OUT, c.request, 0, 0, 1, {c.in ? returned : c.data}};
+        uint8_t type = c.in ? NC_VENDOR_REQUEST_TYPE_IN : NC_VENDOR_REQUEST_TYPE_OUT;
+        return {type, c.request, 0, 0, 1, {c.in ? returned : c.data}};
     }
     uint8_t modemStatus() const { return converter->uart().modemStatus(); }
 
@@ -162,7 +163,8 @@ TEST_F(CoreVendor, NoLengthWordMeansNoDataStage)
     });
     EXPECT_FALSE(NT_SUCCESS(result));
     ASSERT_EQ(converter->vendorCalls().size(), 1u);
-    EXPECT_EQ(converter->vendorCalls()[0], (device::VendorCall{NC_VENDOR_REQUEST_TYPE_OUT, NC_VENDOR_SET_AUX, 0, 0, 0, {}}));
+    EXPECT_EQ(converter->vendorCalls()[0],
+              (device::VendorCall{NC_VENDOR_REQUEST_TYPE_OUT, NC_VENDOR_SET_AUX, 0, 0, 0, {}}));
 }
 
 // A refused request returns its failure and leaves the caller's length and byte alone.
@@ -172,7 +174,8 @@ TEST_F(CoreVendor, StalledRequestWritesNothingBack)
     UCHAR data = 0x5A;
     ULONG length = 1;
     NTSTATUS result = rig.call([&] {
-        return USBKDX_ControlVendorCommand(record, NC_VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr, nullptr);
+        return USBKDX_ControlVendorCommand(record, NC_VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr,
+                                           nullptr);
     });
     EXPECT_FALSE(NT_SUCCESS(result));
     EXPECT_EQ(length, 1u);
@@ -192,7 +195,8 @@ TEST_F(CoreVendor, UnboundPortIsRefused)
     rig.call([&] {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        USBKDX_ControlVendorCommand(record, NC_VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion, &done);
+        USBKDX_ControlVendorCommand(record, NC_VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion,
+                                    &done);
         KeLowerIrql(old);
     });
     rig.runFor(20 * kernel::kMs);
@@ -214,7 +218,8 @@ TEST_F(CoreVendor, PortDeletedWhileARequestWaitsForTheWorker)
         ULONG length = 1;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        USBKDX_ControlVendorCommand(record, NC_VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion, &done);
+        USBKDX_ControlVendorCommand(record, NC_VENDOR_SET_CTS_HANDSHAKE, 0, 0, &data, &length, 0, RecordCompletion,
+                                    &done);
         KeLowerIrql(old);
         KDXUSB_DeleteAll();
         return KDXUSB_CreatePort(const_cast<PCHAR>("COM3"), 0, 0, 0);
@@ -263,7 +268,8 @@ TEST(CoreVendorShort, EmptyAnswerLeavesTheByte)
     UCHAR data = 0x5A;
     ULONG length = 1;
     NTSTATUS result = rig.call([&] {
-        return USBKDX_ControlVendorCommand(record, NC_VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr, nullptr);
+        return USBKDX_ControlVendorCommand(record, NC_VENDOR_GET_MODEM_STATUS, 0, 0, &data, &length, 1, nullptr,
+                                           nullptr);
     });
     EXPECT_EQ(result, STATUS_SUCCESS);
     EXPECT_EQ(length, 0u);

@@ -466,12 +466,12 @@ TEST_F(PortScenario, CtsHandshakeFollowsTheSettingAtTheSameRate)
         std::vector<uint8_t> requests;
         bool handshake;
     };
-    constexpr uint8_t cts = NC_VENDOR_SET_CTS_HANDSHAKE, mcr = NC_VENDOR_SET_MODEM_CONTROL;
+    constexpr uint8_t baud = NC_VENDOR_SET_BAUD_RATE, aux = NC_VENDOR_SET_AUX, cts = NC_VENDOR_SET_CTS_HANDSHAKE;
+    constexpr uint8_t mcr = NC_VENDOR_SET_MODEM_CONTROL, msr = NC_VENDOR_GET_MODEM_STATUS;
     const Step steps[] = {{9600, fBinary | fOutXCTSFlow, {cts, mcr}, true},
                           {9600, fBinary | fOutXCTSFlow, {mcr}, true},
                           {9600, fBinary, {cts, mcr}, false},
-                          {19200, fBinary | fOutXCTSFlow,
-                           {NC_VENDOR_SET_BAUD_RATE, NC_VENDOR_SET_AUX, cts, mcr, NC_VENDOR_GET_MODEM_STATUS}, true},
+                          {19200, fBinary | fOutXCTSFlow, {baud, aux, cts, mcr, msr}, true},
                           {19200, fBinary | fOutXCTSFlow | fOutX, {mcr}, true}};
     for (const auto& s : steps) {
         a->clearTrace();
