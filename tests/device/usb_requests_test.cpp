@@ -187,6 +187,27 @@ TEST(ConverterVendorRequests, TraceKeepsEveryRequestInOrder) {
     EXPECT_TRUE(r.dev.uart().dtr()); // a hung device changes nothing
 }
 
+// Every request of the command set's table is answered in its direction, under its name, and
+// refused in the other direction.
+TEST(ConverterVendorRequests, EveryRequestOfTheCommandSetIsAnsweredInItsDirection)
+{
+    for (const NC_VENDOR_REQUEST& v : NC_VendorRequests) {
+        SCOPED_TRACE(v.Name);
+        Rig r;
+        r.setLine();
+        const uint8_t type = v.DirectionIn ? NC_VENDOR_REQUEST_TYPE_IN : NC_VENDOR_REQUEST_TYPE_OUT;
+        Bytes in;
+        // A data byte every setting takes (12 is a baud code).
+        const uint8_t byte = v.Request == NC_VENDOR_SET_BAUD_RATE ? 12 : 0x0B;
+        Bytes data = v.DirectionIn ? Bytes{} : Bytes{byte};
+        EXPECT_EQ(r.request(type, v.Request, 0, 0, 1, data, &in), Handshake::Ack);
+        EXPECT_EQ(r.dev.trace().back().name, v.Name);
+        EXPECT_EQ(in.size(), v.DirectionIn ? 1u : 0u);
+        const uint8_t wrong = v.DirectionIn ? NC_VENDOR_REQUEST_TYPE_OUT : NC_VENDOR_REQUEST_TYPE_IN;
+        EXPECT_EQ(r.request(wrong, v.Request, 0, 0, 1, Bytes(v.DirectionIn ? 1 : 0, 0), &in), Handshake::Stall);
+    }
+}
+
 TEST(ConverterVendorRequests, ImmediateCharacterQueueIsBounded) {
     Rig r({.immediateQueueSize = 2});
     EXPECT_EQ(r.vendorOut(8, 0x13), Handshake::Ack);
