@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "engine/port_ref.h"
 #include "platform/usb.h"
 #include "platform/wdm.h"
 
@@ -57,9 +58,12 @@ VOID NC_Free(PVOID Block);
 
 // ---- Receive path ---------------------------------------------------------------------
 
-// Without Irp: starts the port's bulk IN chain. As completion routine: stores the packet
-// and resubmits. STATUS_MORE_PROCESSING_REQUIRED, or STATUS_INSUFFICIENT_RESOURCES (start
-// without a request), or STATUS_UNSUCCESSFUL (port unbound).
+// Starts the port's bulk IN chain (the receive poll, which has marked it running; a start
+// that sends nothing clears the mark so that the next poll tries again).
+// STATUS_MORE_PROCESSING_REQUIRED, STATUS_INSUFFICIENT_RESOURCES (no request) or
+// STATUS_UNSUCCESSFUL (port unbound, or nothing to receive with).
+NTSTATUS NC_InFifo_Start(OurPort* Port);
+// The completion routine of the bulk IN request: stores the packet and resubmits.
 NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 // Copies Length bytes into the receive queue at QInPut (in at most two pieces). The caller
 // has made sure they fit.
@@ -71,6 +75,10 @@ VOID ReadTimer();
 
 // ---- Transmit path --------------------------------------------------------------------
 
+// Starts the bulk OUT chain with the first chunk queued, or carries out a purge that found
+// the chain idle. Results as NC_InFifo_Start.
+NTSTATUS NC_OutFifo_Start(OurPort* Port);
+// The completion routine of the bulk OUT request: sends the next chunk or ends the chain.
 NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 // Starts the bulk OUT chain when the port is idle with bytes queued.
 VOID CheckAllCondition(OurPort* Port);
@@ -81,6 +89,11 @@ VOID NC_EmptyTxQueue(OurPort* Port);
 
 // ---- Status path ----------------------------------------------------------------------
 
+// Starts the port's interrupt IN chain (port set-up; nothing retries a start that fails).
+// STATUS_MORE_PROCESSING_REQUIRED, STATUS_INSUFFICIENT_RESOURCES (no request) or
+// STATUS_UNSUCCESSFUL (port unbound, no report buffer, or the slot's request still out).
+NTSTATUS NC_Interrupt_Start(OurPort* Port);
+// The completion routine of the interrupt IN request: applies the report and resubmits.
 NTSTATUS NC_Interrupt_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 // ---- Notification ---------------------------------------------------------------------
@@ -95,9 +108,10 @@ VOID ManageTimer();
 
 // ---- The timers -----------------------------------------------------------------------
 
-// Initialises the three timers and their DPCs once per driver load (DriverEntry) and
-// clears HaveWrite and HaveTimer. Re-arming later only sets the timers again: a DPC object
-// is never re-initialised while it could be queued.
+// Initialises the three timers and their DPCs once per driver load (DriverEntry), clears
+// HaveWrite and HaveTimer and forgets what an earlier load kept for the requests of its
+// ports (NC_InitPortHolds). Re-arming later only sets the timers again: a DPC object is
+// never re-initialised while it could be queued.
 VOID NC_InitEngineTimers();
 
 // Clears HaveWrite, cancels both 1 ms polls and takes their DPCs off the queue if they were
@@ -109,21 +123,8 @@ VOID StopNotifyTimer();
 BOOLEAN OtherPortRunning(const OurPort* Except);
 // Releases the queues the driver owns and the status buffer of a record, and with Staging
 // its staging buffer too (KDXUSB_DeleteAll; the next opening keeps the staging buffer).
-// Client queues are left alone. Blocks go through NC_FreeWhenIdle.
+// Client queues are left alone. Blocks go through NC_FreeWhenIdle (engine/port_ref.h).
 VOID ReleasePortBuffers(OurPort* Port, BOOLEAN Staging);
-
-// Frees Block now when no pipe request of Port is with the lower driver; otherwise keeps it
-// until the last of them has come back (a request that outlived its cancel wait may still
-// receive into or send from it). PASSIVE_LEVEL, or any level when no request is out.
-VOID NC_FreeWhenIdle(OurPort* Port, PVOID Block);
-// Frees the blocks kept for Port. Called by the completion routines when the request they
-// got back is the port's last one out.
-VOID NC_ReleaseDeferred(const OurPort* Port);
-// The first step of each pipe completion routine for a request that came back (Irp not
-// NULL): frees the blocks kept for the port once its last request out is back, and returns
-// TRUE when the record itself went while the request was out, which leaves nothing more to
-// do with it.
-BOOLEAN NC_PipeRequestBack(OurPort* Port, PIRP Irp);
 
 // ---- Helpers --------------------------------------------------------------------------
 

@@ -47,12 +47,8 @@ static VOID ArmNotifyTimer()
     NC_ArmTimer(&TimeoutTimer, NC_NOTIFY_DUE, &TimeoutDpc);
 }
 
-VOID TimeoutProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
+VOID TimeoutProc(PKDPC, PVOID, PVOID, PVOID)
 {
-    UNREFERENCED_PARAMETER(Dpc);
-    UNREFERENCED_PARAMETER(DeferredContext);
-    UNREFERENCED_PARAMETER(SystemArgument1);
-    UNREFERENCED_PARAMETER(SystemArgument2);
     if (!HaveTimer)
         return;  // stopped while this DPC was already due: do not re-arm
     for (OurPort* Port = pOurPort; Port; Port = Port->pNext) {

@@ -9,12 +9,11 @@
 
 namespace {
 
-// The slot of the converter bound to Port, or NULL when the port is bound to none.
-PipeSlot* BoundSlot(OurPort* Port, PipeSlot DeviceExtension::*Which)
+// The chain's slot of the converter bound to Port, or NULL when the port is bound to none.
+PipeSlot* BoundSlot(OurPort* Port, NC_Chain Chain)
 {
-    if (!Port || !Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension)
-        return NULL;
-    return &(NC_GetExtension(Port->m_pDeviceObject)->*Which);
+    DeviceExtension* ext = Port ? NC_BoundExtension(Port) : NULL;
+    return ext ? NC_ChainSlot(ext, Chain) : NULL;
 }
 
 // The URB a request of ours was sent with (the argument of the location we filled).
@@ -52,36 +51,40 @@ BOOLEAN CancelIrp(PipeSlot* Slot)
 
 BOOLEAN CancelInIrp(OurPort* Port)
 {
-    PipeSlot* slot = BoundSlot(Port, &DeviceExtension::InSlot);
+    PipeSlot* slot = BoundSlot(Port, NC_Chain::Receive);
     return slot ? CancelIrp(slot) : TRUE;
 }
 
 BOOLEAN CancelIntIrp(OurPort* Port)
 {
-    PipeSlot* slot = BoundSlot(Port, &DeviceExtension::IntSlot);
+    PipeSlot* slot = BoundSlot(Port, NC_Chain::Status);
     return slot ? CancelIrp(slot) : TRUE;
 }
 
 BOOLEAN CancelOutIrp(OurPort* Port)
 {
-    PipeSlot* slot = BoundSlot(Port, &DeviceExtension::OutSlot);
+    PipeSlot* slot = BoundSlot(Port, NC_Chain::Transmit);
     if (!slot || CancelIrp(slot))
         return TRUE;
     if (slot->Irp && NC_RequestWithLowerDriver(slot->Irp)) {
-        // The slot forgets the request, and the URB the request still carries: the next
-        // transmit start must not refill a URB that the lower driver may yet write back
-        // into. The late completion releases both (NC_FreeSlotIrp).
-        slot->Irp = NULL;
-        PURB fresh = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
-        if (fresh)
-            RtlZeroMemory(fresh, NC_SLOT_URB_SIZE);
-        slot->Urb = fresh;  // NULL: the transmit path stays stopped until the next binding
+        // The next transmit start must not refill a URB that the lower driver may yet write
+        // back into. The late completion releases both (NC_FreeSlotIrp).
+        NC_SlotLetGo(slot);
     } else if (slot->Irp) {
         // Back during the wait but kept (a status that stalls the chain): ours to release.
         IoFreeIrp(slot->Irp);
         slot->Irp = NULL;
     }
     return FALSE;
+}
+
+VOID NC_SlotLetGo(PipeSlot* Slot)
+{
+    Slot->Irp = NULL;
+    PURB fresh = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
+    if (fresh)
+        RtlZeroMemory(fresh, NC_SLOT_URB_SIZE);
+    Slot->Urb = fresh;  // NULL: the slot's path stays stopped until the next binding
 }
 
 PVOID NC_RequestContext(PIRP Irp)

@@ -34,6 +34,12 @@ BOOLEAN CancelIntIrp(OurPort* Port);
 // forgotten request when the lower driver returns it. PASSIVE_LEVEL only.
 BOOLEAN CancelOutIrp(OurPort* Port);
 
+// The slot forgets its request, which is still with the lower driver, and the URB that the
+// request carries (both belong to the request now, NC_FreeSlotIrp); the slot gets a fresh
+// zeroed URB, or none when the pool is exhausted (its path then stays stopped until the
+// next binding).
+VOID NC_SlotLetGo(PipeSlot* Slot);
+
 // The completion context (the OurPort) of a request of ours that the lower driver holds.
 PVOID NC_RequestContext(PIRP Irp);
 

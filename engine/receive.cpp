@@ -67,8 +67,7 @@ static VOID SubmitInRequest(OurPort* Port, DeviceExtension* Ext)
 
     // Busy before the request goes down: a completion inside the call clears it for good.
     Port->m_bInBusy = 1;
-    NC_SendPipeRequest(Ext, &Ext->InSlot, pipe.PipeHandle, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                       target, length, NC_InFifo_Complete, Port);
+    NC_SendChainRequest(Ext, NC_Chain::Receive, target, length, Port);
 }
 
 // A dropped packet is lost data: CE_RXOVER says the queue was full, CE_OVERRUN that bytes
@@ -119,71 +118,48 @@ static VOID StoreInPacket(OurPort* Port, PURB Urb)
         CallNotifyProc(Port, CN_RECEIVE);
 }
 
-NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+NTSTATUS NC_InFifo_Start(OurPort* Port)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
+    DeviceExtension* Ext = NULL;
+    NTSTATUS status = NC_PrepareChainStart(Port, NC_Chain::Receive, Port->m_pInBounce, &Ext);
+    if (status != STATUS_SUCCESS) {
+        Port->m_bInRunning = 0;  // nothing was started: the poll tries again
+        // A request still with the bus after a cancel timed out: its completion frees it.
+        return status == STATUS_PENDING ? STATUS_MORE_PROCESSING_REQUIRED : status;
+    }
+    SubmitInRequest(Port, Ext);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS NC_InFifo_Complete(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
+{
     OurPort* Port = static_cast<OurPort*>(Context);
-    if (NC_PipeRequestBack(Port, Irp))
-        return STATUS_MORE_PROCESSING_REQUIRED;  // the record went while this was out
-    if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {
-        if (!Irp) {
-            Port->m_bInRunning = 0;  // nothing was started: the poll tries again
-            return STATUS_UNSUCCESSFUL;
-        }
-        NC_FreeSlotIrp(NULL, Irp);  // its converter is gone; nobody else will release it
+    DeviceExtension* Ext = NULL;
+    NC_Returned back = NC_ChainRequestBack(Port, NC_Chain::Receive, Irp, &Ext);
+    if (back == NC_Returned::Forgotten)
         return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    DeviceExtension* Ext = NC_GetExtension(Port->m_pDeviceObject);
-
-    if (!Irp) {
-        Port->m_bInBusy = 0;
-        PipeSlot* slot = &Ext->InSlot;
-        if (slot->Irp) {
-            if (NC_RequestWithLowerDriver(slot->Irp)) {
-                // A cancel that timed out left it with the bus; its completion frees it.
-                Port->m_bInRunning = 0;
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            }
-            IoFreeIrp(slot->Irp);
-            slot->Irp = NULL;
-        }
-        if (!NC_AllocateSlotRequest(Ext, slot, TRUE)) {
-            Port->m_bInRunning = 0;
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        if (!NC_HasPipe(Ext, NC_PIPE_BULK_IN) || !slot->Urb || !Port->m_pInBounce) {
-            Port->m_bInRunning = 0;
-            return STATUS_UNSUCCESSFUL;
-        }
-        SubmitInRequest(Port, Ext);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    if (Irp != Ext->InSlot.Irp) {
-        // The slot forgot this request after a cancel timed out: release it (with the URB
-        // it carries) whatever its status, never resend it, and leave the state of the
-        // chain that has run since alone.
-        NC_FreeSlotIrp(&Ext->InSlot, Irp);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
 
     Port->m_bInBusy = 0;
-    NTSTATUS status = Irp->IoStatus.Status;
-    if (status == STATUS_CANCELLED || static_cast<ULONG>(status) >= 0x40000000) {
+    switch (back) {
+    case NC_Returned::Failed:
         // A failure stops reception: the reader must hear of it rather than wait for bytes
         // that can no longer come.
-        if (status != STATUS_CANCELLED)
-            Port->m_pd.dwCommError |= CE_IOE;
+        Port->m_pd.dwCommError |= CE_IOE;
+        [[fallthrough]];
+    case NC_Returned::Cancelled:
         NC_ReleaseSlotRequest(&Ext->InSlot, Irp);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    if (status != STATUS_SUCCESS) {
+        break;
+    case NC_Returned::Stalled:
         Port->m_bInRunning = 0;
         Port->m_bInBusy = 1;
-        return STATUS_MORE_PROCESSING_REQUIRED;
+        break;
+    case NC_Returned::Done:
+        StoreInPacket(Port, Ext->InSlot.Urb);
+        SubmitInRequest(Port, Ext);
+        break;
+    case NC_Returned::Forgotten:
+        break;
     }
-    StoreInPacket(Port, Ext->InSlot.Urb);
-    SubmitInRequest(Port, Ext);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -194,12 +170,8 @@ static VOID ArmReadPoll()
     NC_ArmTimer(&InPipeTimer, NC_POLL_DUE, &InPipeDpc);
 }
 
-VOID ReadPipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
+VOID ReadPipeProc(PKDPC, PVOID, PVOID, PVOID)
 {
-    UNREFERENCED_PARAMETER(Dpc);
-    UNREFERENCED_PARAMETER(DeferredContext);
-    UNREFERENCED_PARAMETER(SystemArgument1);
-    UNREFERENCED_PARAMETER(SystemArgument2);
     if (!HaveWrite)
         return;  // stopped while this DPC was already due: do not re-arm
     for (OurPort* Port = pOurPort; Port; Port = Port->pNext) {
@@ -219,7 +191,7 @@ VOID ReadPipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID
         }
         if (!Port->m_bInBusy && !Port->m_bInRunning && !Port->m_bReading) {
             Port->m_bInRunning = 1;
-            NC_InFifo_Complete(NULL, NULL, Port);
+            NC_InFifo_Start(Port);
         }
     }
     ArmReadPoll();
@@ -227,10 +199,6 @@ VOID ReadPipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID
 
 VOID ReadTimer()
 {
-    for (OurPort* Port = pOurPort; Port; Port = Port->pNext) {
-        if (Port->m_Signature == NC_PORT_SIGNATURE) {
-            ArmReadPoll();
-            return;
-        }
-    }
+    if (NC_AnyPortRecord())
+        ArmReadPoll();
 }

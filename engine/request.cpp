@@ -1,63 +1,42 @@
-// Sending the pipe requests of the three chains, and the stop of the driver-wide timers.
+// Starting, sending and taking back the requests of the three chains, and the stop of the
+// driver-wide timers.
 #include "engine/request.h"
 
 #include "engine/engine.h"
+#include "engine/port_ref.h"
 #include "vcomm/port_record.h"
 
 UCHAR HaveWrite;
 UCHAR HaveTimer;
 
-namespace {
-
-// A block kept from the pool until every request of its port has come back.
-struct NC_DEFERRED_FREE {
-    NC_DEFERRED_FREE* Next;
-    const OurPort* Port;
-    PVOID Block;
-};
-NC_DEFERRED_FREE* pDeferredFree;
-
-}  // namespace
-
-VOID NC_FreeWhenIdle(OurPort* Port, PVOID Block)
+DeviceExtension* NC_BoundExtension(const OurPort* Port)
 {
-    if (!Block)
-        return;
-    if (!Port->m_dwRequests) {
-        NC_Free(Block);
-        return;
-    }
-    auto* entry = static_cast<NC_DEFERRED_FREE*>(NC_Allocate(sizeof(NC_DEFERRED_FREE)));
-    if (!entry)
-        return;  // kept for good rather than freed under the bus
-    entry->Next = pDeferredFree;
-    entry->Port = Port;
-    entry->Block = Block;
-    pDeferredFree = entry;
+    if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension)
+        return NULL;
+    return NC_GetExtension(Port->m_pDeviceObject);
 }
 
-VOID NC_ReleaseDeferred(const OurPort* Port)
+NTSTATUS NC_PrepareChainStart(OurPort* Port, NC_Chain Chain, const VOID* Buffer, DeviceExtension** Ext)
 {
-    NC_DEFERRED_FREE** link = &pDeferredFree;
-    while (*link) {
-        NC_DEFERRED_FREE* entry = *link;
-        if (entry->Port != Port) {
-            link = &entry->Next;
-            continue;
+    DeviceExtension* ext = NC_BoundExtension(Port);
+    if (!ext)
+        return STATUS_UNSUCCESSFUL;
+    *Ext = ext;
+    const NC_CHAIN& chain = NC_ChainOf(Chain);
+    PipeSlot* slot = NC_ChainSlot(ext, Chain);
+    if (slot->Irp) {
+        if (NC_RequestWithLowerDriver(slot->Irp))
+            return STATUS_PENDING;  // it cannot be sent again, nor released under the bus
+        if (!chain.ResendsResting) {
+            IoFreeIrp(slot->Irp);
+            slot->Irp = NULL;
         }
-        *link = entry->Next;
-        NC_Free(entry->Block);
-        NC_Free(entry);
     }
-}
-
-BOOLEAN NC_PipeRequestBack(OurPort* Port, PIRP Irp)
-{
-    if (!Irp)
-        return FALSE;
-    if (Port->m_dwRequests == 1)
-        NC_ReleaseDeferred(Port);  // the port's last request out is back
-    return NC_PortRequestReturned(Port, Irp);
+    if (!slot->Irp && !NC_AllocateSlotRequest(ext, slot, chain.ExtraLocation))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!NC_HasPipe(ext, chain.Pipe) || !slot->Urb || !Buffer)
+        return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
 }
 
 BOOLEAN NC_AllocateSlotRequest(DeviceExtension* Ext, PipeSlot* Slot, BOOLEAN ExtraLocation)
@@ -87,8 +66,43 @@ VOID NC_SendPipeRequest(DeviceExtension* Ext, PipeSlot* Slot, USBD_PIPE_HANDLE P
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, Completion, Port, TRUE, TRUE, TRUE);
-    ++Port->m_dwRequests;  // until the completion routine has it back (NC_PortRequestReturned)
+    NC_HoldPort(Port);  // until the completion routine has it back (NC_ChainRequestBack)
     IofCallDriver(Ext->LowerDevice, irp);
+}
+
+VOID NC_SendChainRequest(DeviceExtension* Ext, NC_Chain Chain, PVOID Buffer, ULONG Length, OurPort* Port)
+{
+    const NC_CHAIN& chain = NC_ChainOf(Chain);
+    NC_SendPipeRequest(Ext, &(Ext->*chain.Slot), Ext->InterfaceInfo->Pipes[chain.Pipe].PipeHandle,
+                       chain.TransferFlags, Buffer, Length, chain.Completion, Port);
+}
+
+NC_Returned NC_ChainRequestBack(OurPort* Port, NC_Chain Chain, PIRP Irp, DeviceExtension** Ext)
+{
+    if (NC_ReleasePortHold(Port, Irp))
+        return NC_Returned::Forgotten;  // the record went while this was out
+    DeviceExtension* ext = NC_BoundExtension(Port);
+    if (!ext) {
+        NC_FreeSlotIrp(NULL, Irp);  // its converter is gone; nobody else will release it
+        return NC_Returned::Forgotten;
+    }
+    PipeSlot* slot = NC_ChainSlot(ext, Chain);
+    if (Irp != slot->Irp) {
+        // The slot forgot this request after a cancel timed out: release it (with the URB
+        // it carries) whatever its status, never resend it, and leave the state of the
+        // chain that has run since alone.
+        NC_FreeSlotIrp(slot, Irp);
+        return NC_Returned::Forgotten;
+    }
+    *Ext = ext;
+    NTSTATUS status = Irp->IoStatus.Status;
+    if (status == STATUS_SUCCESS)
+        return NC_Returned::Done;
+    if (status == STATUS_CANCELLED)
+        return NC_Returned::Cancelled;
+    if (static_cast<ULONG>(status) >= 0x40000000)
+        return NC_Returned::Failed;
+    return NC_Returned::Stalled;
 }
 
 VOID NC_ReleaseSlotRequest(PipeSlot* Slot, PIRP Irp)
@@ -117,7 +131,15 @@ VOID NC_InitEngineTimers()
     KeInitializeDpc(&TimeoutDpc, TimeoutProc, NULL);
     HaveWrite = 0;
     HaveTimer = 0;
-    pDeferredFree = NULL;  // what an earlier load kept went with its pool
+    NC_InitPortHolds();
+}
+
+BOOLEAN NC_AnyPortRecord()
+{
+    for (const OurPort* Port = pOurPort; Port; Port = Port->pNext)
+        if (Port->m_Signature == NC_PORT_SIGNATURE)
+            return TRUE;
+    return FALSE;
 }
 
 BOOLEAN NC_PortRunning(const OurPort* Port)

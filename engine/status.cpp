@@ -40,56 +40,45 @@ VOID ApplyReport(OurPort* Port, UCHAR Status)
 
 VOID SendIntRequest(OurPort* Port, DeviceExtension* Ext)
 {
-    const USBD_PIPE_INFORMATION& pipe = Ext->InterfaceInfo->Pipes[NC_PIPE_INTERRUPT_IN];
-    NC_SendPipeRequest(Ext, &Ext->IntSlot, pipe.PipeHandle, USBD_TRANSFER_DIRECTION_IN,
-                       Port->m_pIntBuffer, 2, NC_Interrupt_Complete, Port);
+    NC_SendChainRequest(Ext, NC_Chain::Status, Port->m_pIntBuffer, 2, Port);
 }
 
 }  // namespace
 
-NTSTATUS NC_Interrupt_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+NTSTATUS NC_Interrupt_Start(OurPort* Port)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
+    DeviceExtension* Ext = NULL;
+    NTSTATUS status = NC_PrepareChainStart(Port, NC_Chain::Status, Port->m_pIntBuffer, &Ext);
+    if (status != STATUS_SUCCESS)
+        // STATUS_PENDING: still with the bus after a cancel that timed out; it cannot be
+        // sent again, and releasing it would pull it from under the bus driver.
+        return status == STATUS_PENDING ? STATUS_UNSUCCESSFUL : status;
+    SendIntRequest(Port, Ext);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS NC_Interrupt_Complete(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
+{
     OurPort* Port = static_cast<OurPort*>(Context);
-    if (NC_PipeRequestBack(Port, Irp))
-        return STATUS_MORE_PROCESSING_REQUIRED;  // the record went while this was out
-    if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {
-        if (!Irp)
-            return STATUS_UNSUCCESSFUL;
-        NC_FreeSlotIrp(NULL, Irp);  // its converter is gone; nobody else will release it
+    DeviceExtension* Ext = NULL;
+    switch (NC_ChainRequestBack(Port, NC_Chain::Status, Irp, &Ext)) {
+    case NC_Returned::Forgotten:
         return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    DeviceExtension* Ext = NC_GetExtension(Port->m_pDeviceObject);
-    PipeSlot* slot = &Ext->IntSlot;
-
-    if (!Irp) {
-        if (slot->Irp) {
-            // Still with the bus after a cancel that timed out: it cannot be sent again,
-            // and releasing it would pull it from under the bus driver.
-            if (NC_RequestWithLowerDriver(slot->Irp))
-                return STATUS_UNSUCCESSFUL;
-            IoFreeIrp(slot->Irp);
-            slot->Irp = NULL;
-        }
-        if (!NC_AllocateSlotRequest(Ext, slot, FALSE))
-            return STATUS_INSUFFICIENT_RESOURCES;
-        if (!NC_HasPipe(Ext, NC_PIPE_INTERRUPT_IN) || !slot->Urb || !Port->m_pIntBuffer)
-            return STATUS_UNSUCCESSFUL;
-        SendIntRequest(Port, Ext);
+    case NC_Returned::Cancelled:
+    case NC_Returned::Failed:
+        NC_ReleaseSlotRequest(&Ext->IntSlot, Irp);  // the chain has ended until the next set-up
         return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    NTSTATUS status = Irp->IoStatus.Status;
-    if (status == STATUS_CANCELLED || static_cast<ULONG>(status) >= 0x40000000 || Irp != slot->Irp) {
-        NC_ReleaseSlotRequest(slot, Irp);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    if (status == STATUS_SUCCESS) {
-        PUCHAR report = static_cast<PUCHAR>(slot->Urb->UrbBulkOrInterruptTransfer.TransferBuffer);
-        ULONG length = slot->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    case NC_Returned::Done: {
+        PURB urb = Ext->IntSlot.Urb;
+        PUCHAR report = static_cast<PUCHAR>(urb->UrbBulkOrInterruptTransfer.TransferBuffer);
+        ULONG length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
         // A report is two bytes; a short one carries no valid second byte.
         if (length >= 2 && report[1] == 0)
             ApplyReport(Port, report[0]);
+        break;
+    }
+    case NC_Returned::Stalled:
+        break;  // sent again without a look at the buffer
     }
     SendIntRequest(Port, Ext);
     return STATUS_MORE_PROCESSING_REQUIRED;

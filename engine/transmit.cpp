@@ -50,79 +50,58 @@ static NTSTATUS SendNextChunk(OurPort* Port, DeviceExtension* Ext)
     PUCHAR chunk = Port->m_pIntBuffer + NC_TX_CHUNK_OFFSET;
     RtlCopyMemory(chunk, source, n);
 
-    const USBD_PIPE_INFORMATION& pipe = Ext->InterfaceInfo->Pipes[NC_PIPE_BULK_OUT];
-    NC_SendPipeRequest(Ext, &Ext->OutSlot, pipe.PipeHandle, USBD_SHORT_TRANSFER_OK, chunk, n,
-                       NC_OutFifo_Complete, Port);
+    NC_SendChainRequest(Ext, NC_Chain::Transmit, chunk, n, Port);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+NTSTATUS NC_OutFifo_Start(OurPort* Port)
 {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    OurPort* Port = static_cast<OurPort*>(Context);
-    if (NC_PipeRequestBack(Port, Irp))
-        return STATUS_MORE_PROCESSING_REQUIRED;  // the record went while this was out
-    const UCHAR wasBusy = Port->m_bOutBusy;
+    // Busy from here: a start that sends nothing clears it again.
     Port->m_bOutBusy = 1;
-    if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension) {
-        if (Irp) {
-            NC_FreeSlotIrp(NULL, Irp);  // its converter is gone; nobody else will release it
-            Port->m_bOutBusy = wasBusy;
-        } else {
-            Port->m_bOutBusy = 0;
-        }
-        return Irp ? STATUS_MORE_PROCESSING_REQUIRED : STATUS_UNSUCCESSFUL;
-    }
-    DeviceExtension* Ext = NC_GetExtension(Port->m_pDeviceObject);
-
-    if (!Irp) {
-        if (Port->m_bOutPurge) {
-            // A purge that found the chain idle: discard what it was meant to discard.
-            Port->m_bOutPurge = 0;
-            NC_EmptyTxQueue(Port);
-            Port->m_bOutBusy = 0;
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        }
-        PipeSlot* slot = &Ext->OutSlot;
-        if (slot->Irp && NC_RequestWithLowerDriver(slot->Irp)) {
-            Port->m_bOutBusy = 0;  // still with the bus after a timed-out cancel: retry later
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        }
-        if (!slot->Irp && !NC_AllocateSlotRequest(Ext, slot, FALSE)) {
-            Port->m_bOutBusy = 0;
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        if (!NC_HasPipe(Ext, NC_PIPE_BULK_OUT) || !slot->Urb || !Port->m_pIntBuffer) {
-            Port->m_bOutBusy = 0;
-            return STATUS_UNSUCCESSFUL;
-        }
-        return SendNextChunk(Port, Ext);
-    }
-
-    NTSTATUS status = Irp->IoStatus.Status;
-    if (Irp != Ext->OutSlot.Irp) {
-        // The slot forgot this request after a cancel timed out; release it only and leave
-        // the state of the chain that has run since alone.
-        NC_FreeSlotIrp(&Ext->OutSlot, Irp);
-        Port->m_bOutBusy = wasBusy;
+    if (Port->m_bOutPurge && NC_BoundExtension(Port)) {
+        // A purge that found the chain idle: discard what it was meant to discard.
+        Port->m_bOutPurge = 0;
+        NC_EmptyTxQueue(Port);
+        Port->m_bOutBusy = 0;
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    if (status == STATUS_CANCELLED) {
+    DeviceExtension* Ext = NULL;
+    NTSTATUS status = NC_PrepareChainStart(Port, NC_Chain::Transmit, Port->m_pIntBuffer, &Ext);
+    if (status != STATUS_SUCCESS) {
+        Port->m_bOutBusy = 0;
+        // Still with the bus after a timed-out cancel: the poll tries again.
+        return status == STATUS_PENDING ? STATUS_MORE_PROCESSING_REQUIRED : status;
+    }
+    return SendNextChunk(Port, Ext);
+}
+
+NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT, PIRP Irp, PVOID Context)
+{
+    OurPort* Port = static_cast<OurPort*>(Context);
+    DeviceExtension* Ext = NULL;
+    NC_Returned back = NC_ChainRequestBack(Port, NC_Chain::Transmit, Irp, &Ext);
+    if (back == NC_Returned::Forgotten)
+        return STATUS_MORE_PROCESSING_REQUIRED;  // the chain that has run since is left alone
+
+    Port->m_bOutBusy = 1;
+    switch (back) {
+    case NC_Returned::Cancelled:
         NC_ReleaseSlotRequest(&Ext->OutSlot, Irp);
         Port->m_bOutBusy = 0;
         NC_EmptyTxQueue(Port);
         return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    if (static_cast<ULONG>(status) >= 0x40000000) {
+    case NC_Returned::Failed:
         NC_ReleaseSlotRequest(&Ext->OutSlot, Irp);
         NC_EmptyTxQueue(Port);
         Port->m_pd.dwCommError |= CE_IOE;  // the queued bytes are lost: the writer must hear of it
         return STATUS_MORE_PROCESSING_REQUIRED;  // stopped until the next set-up
-    }
-    if (status != STATUS_SUCCESS) {
+    case NC_Returned::Stalled:
         NC_EmptyTxQueue(Port);
         Port->m_pd.dwCommError |= CE_IOE;
         return STATUS_MORE_PROCESSING_REQUIRED;
+    case NC_Returned::Done:
+    case NC_Returned::Forgotten:
+        break;
     }
 
     *Port->m_pEvents |= EV_TXCHAR;
@@ -148,7 +127,7 @@ NTSTATUS NC_OutFifo_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
 VOID CheckAllCondition(OurPort* Port)
 {
     if (!Port->m_bOutBusy && Port->m_pd.QOutCount > 0)
-        NC_OutFifo_Complete(NULL, NULL, Port);
+        NC_OutFifo_Start(Port);
 }
 
 static VOID ArmWritePoll()
@@ -156,12 +135,8 @@ static VOID ArmWritePoll()
     NC_ArmTimer(&OutPipeTimer1, NC_POLL_DUE, &OutPipeDpc1);
 }
 
-VOID WritePipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2)
+VOID WritePipeProc(PKDPC, PVOID, PVOID, PVOID)
 {
-    UNREFERENCED_PARAMETER(Dpc);
-    UNREFERENCED_PARAMETER(DeferredContext);
-    UNREFERENCED_PARAMETER(SystemArgument1);
-    UNREFERENCED_PARAMETER(SystemArgument2);
     if (!HaveWrite)
         return;  // stopped while this DPC was already due: do not re-arm
     for (OurPort* Port = pOurPort; Port; Port = Port->pNext)
@@ -172,10 +147,6 @@ VOID WritePipeProc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOI
 
 VOID WriteTimer()
 {
-    for (OurPort* Port = pOurPort; Port; Port = Port->pNext) {
-        if (Port->m_Signature == NC_PORT_SIGNATURE) {
-            ArmWritePoll();
-            return;
-        }
-    }
+    if (NC_AnyPortRecord())
+        ArmWritePoll();
 }

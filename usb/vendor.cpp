@@ -4,6 +4,7 @@
 #include "usb/vendor.h"
 
 #include "engine/engine.h"
+#include "engine/port_ref.h"
 #include "usb/usb_access.h"
 #include "vcomm/port_record.h"
 
@@ -121,9 +122,9 @@ NTSTATUS USBKDX_ControlVendorCommand(OurPort* Port, UCHAR Request, USHORT Value,
     record->DirectionIn = DirectionIn;
     record->Completion = Completion;
     record->Context = Context;
-    // The port record stays until the request has run (NC_PortRequestReturned).
+    // The port record stays until the request has run.
     if (Port)
-        ++Port->m_dwRequests;
+        NC_HoldPort(Port);
     ExInitializeWorkItem(&record->WorkItem, USBKDX_CommandWorkItem, record);
     ExQueueWorkItem(&record->WorkItem, DelayedWorkQueue);
 
@@ -151,8 +152,6 @@ VOID USBKDX_CommandWorkItem(PVOID WorkRecord)
     // Accounted at DISPATCH_LEVEL, as the pipe completions do, so that none runs in between.
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    if (port->m_dwRequests == 1)
-        NC_ReleaseDeferred(port);  // the port's last request out is back
-    NC_PortRequestReturned(port, NULL);
+    NC_ReleasePortHold(port, NULL);
     KeLowerIrql(old);
 }

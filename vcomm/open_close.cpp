@@ -224,7 +224,7 @@ VOID NC_PortRebound(OurPort* Port)
     // chain is started here, and the transmit poll goes on with what is queued.
     Port->m_bInHeld = Port->m_bInBusy = Port->m_bInRunning = 0;
     RestartPortTimers(Port);
-    NC_Interrupt_Complete(NULL, NULL, Port);
+    NC_Interrupt_Start(Port);
 }
 
 BOOL _Setup(HPORT hPort, PUCHAR RxQueue, ULONG RxLength, PUCHAR TxQueue, ULONG TxLength)
@@ -265,7 +265,7 @@ BOOL _Setup(HPORT hPort, PUCHAR RxQueue, ULONG RxLength, PUCHAR TxQueue, ULONG T
     }
     if (!ok)
         return FALSE;
-    NC_Interrupt_Complete(NULL, NULL, Port);
+    NC_Interrupt_Start(Port);
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 
 #include "binding/com_list.h"
 #include "engine/engine.h"
+#include "engine/port_ref.h"
 #include "engine/request.h"
 #include "records/device_extension.h"
 #include "vcomm/port_functions.h"
@@ -37,10 +38,6 @@ VOID UnlinkPort(OurPort* Port)
         Port->pNext->pPrev = Port->pPrev;
 }
 
-// Records that KDXUSB_DeleteAll took off the list while requests still carried them,
-// chained through pNext; each goes with the return of its last request.
-OurPort* pRetiredPort;
-
 // The records KDXUSB_DeleteAll has taken off the list and not yet released, chained through
 // pNext from the one being released: a converter removed during its waits must still be
 // able to cut their device links.
@@ -50,17 +47,22 @@ OurPort* pDeletingPort;
 // through pNext: the client's handle still reaches the record, so it goes with its close.
 OurPort* pHeldPort;
 
+// TRUE when the slot's request carries Port and is still with the lower driver.
+BOOLEAN SlotCarries(const PipeSlot* Slot, const OurPort* Port)
+{
+    return Slot->Irp && NC_RequestWithLowerDriver(Slot->Irp) && NC_RequestContext(Slot->Irp) == Port;
+}
+
 // Cancels the requests in the slots of Port's converter that carry Port and are still with
 // the lower driver (waiting up to 500 ms for each). The converter may go during a wait.
 VOID CancelPortRequestsInFlight(OurPort* Port)
 {
-    PipeSlot DeviceExtension::*which[] = {&DeviceExtension::InSlot, &DeviceExtension::OutSlot,
-                                          &DeviceExtension::IntSlot};
-    for (PipeSlot DeviceExtension::*w : which) {
-        if (!Port->m_pDeviceObject || !Port->m_pDeviceObject->DeviceExtension)
+    for (const NC_CHAIN& chain : NC_Chains) {
+        DeviceExtension* ext = NC_BoundExtension(Port);
+        if (!ext)
             return;
-        PipeSlot* slot = &(NC_GetExtension(Port->m_pDeviceObject)->*w);
-        if (slot->Irp && NC_RequestWithLowerDriver(slot->Irp) && NC_RequestContext(slot->Irp) == Port)
+        PipeSlot* slot = &(ext->*chain.Slot);
+        if (SlotCarries(slot, Port))
             CancelIrp(slot);
     }
 }
@@ -70,17 +72,11 @@ VOID CancelPortRequestsInFlight(OurPort* Port)
 // fresh URB for the converter's next port), and the device links are cut.
 VOID LetGoOfConverter(OurPort* Port)
 {
-    if (Port->m_pDeviceObject && Port->m_pDeviceObject->DeviceExtension) {
-        DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
-        PipeSlot* slots[] = {&ext->InSlot, &ext->OutSlot, &ext->IntSlot};
-        for (PipeSlot* slot : slots) {
-            if (!slot->Irp || !NC_RequestWithLowerDriver(slot->Irp) || NC_RequestContext(slot->Irp) != Port)
-                continue;
-            slot->Irp = NULL;
-            PURB fresh = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
-            if (fresh)
-                RtlZeroMemory(fresh, NC_SLOT_URB_SIZE);
-            slot->Urb = fresh;  // NULL: that path stays stopped until the next binding
+    if (DeviceExtension* ext = NC_BoundExtension(Port)) {
+        for (const NC_CHAIN& chain : NC_Chains) {
+            PipeSlot* slot = &(ext->*chain.Slot);
+            if (SlotCarries(slot, Port))
+                NC_SlotLetGo(slot);
         }
         if (ext->AttachedPort == Port)
             ext->AttachedPort = NULL;
@@ -88,37 +84,12 @@ VOID LetGoOfConverter(OurPort* Port)
     Port->m_pDeviceObject = NULL;
 }
 
-// The record waits on the retired list for the completions of its requests still out.
-VOID RetirePort(OurPort* Port)
-{
-    LetGoOfConverter(Port);
-    Port->pNext = pRetiredPort;
-    pRetiredPort = Port;
-}
-
-// Cuts Port's link with its converter: nothing reaches the record from the converter side
-// any more.
-VOID UnbindPort(OurPort* Port)
-{
-    if (Port->m_pDeviceObject && Port->m_pDeviceObject->DeviceExtension) {
-        DeviceExtension* ext = NC_GetExtension(Port->m_pDeviceObject);
-        if (ext->AttachedPort == Port)
-            ext->AttachedPort = NULL;
-    }
-    Port->m_pDeviceObject = NULL;
-}
-
-// Frees Port with its buffers, or, while requests still carry it, retires it until they
-// come back.
+// Port leaves its converter and goes with its buffers, now or, while requests still carry
+// it, with the return of the last of them.
 VOID FreeOrRetire(OurPort* Port)
 {
-    if (Port->m_dwRequests) {
-        RetirePort(Port);
-        return;
-    }
-    UnbindPort(Port);
-    ReleasePortBuffers(Port, TRUE);
-    ExFreePool(Port);
+    LetGoOfConverter(Port);
+    NC_FreePortWhenIdle(Port);
 }
 
 // Closes Port if it is open and releases it with its buffers, or, while requests still
@@ -256,27 +227,7 @@ VOID NC_ReleaseHeldPorts()
 VOID NC_InitPortRecords()
 {
     pHeldPort = NULL;
-    pRetiredPort = NULL;
     pDeletingPort = NULL;
-}
-
-BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp)
-{
-    OurPort** link = &pRetiredPort;
-    while (*link && *link != Port)
-        link = &(*link)->pNext;
-    if (Port->m_dwRequests)
-        --Port->m_dwRequests;
-    if (!*link)
-        return FALSE;
-    if (Irp)
-        NC_FreeSlotIrp(NULL, Irp);
-    if (!Port->m_dwRequests) {
-        *link = Port->pNext;
-        ReleasePortBuffers(Port, TRUE);
-        ExFreePool(Port);
-    }
-    return TRUE;
 }
 
 ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject)

@@ -1,5 +1,5 @@
-// The exports that create and remove port records, and the lifetime of a record while its
-// requests are out. The record itself is records/our_port.h.
+// The exports that create and remove port records, and the records kept aside while a
+// client holds them or their converter goes. The record itself is records/our_port.h.
 #pragma once
 
 #include "platform/wdm.h"
@@ -19,16 +19,11 @@ OurPort* KDXUSB_CreatePort(PCHAR name, ULONG param1, ULONG param2, ULONG param3)
 // PASSIVE_LEVEL.
 VOID KDXUSB_DeleteAll(VOID);
 
-// The port-record state of a freshly loaded image: no records waiting aside for their last
-// request (those of an earlier load went with its pool). Called by DriverEntry.
+// The port-record state of a freshly loaded image: no records waiting aside for their
+// client's close or being released (those of an earlier load went with its pool; the records
+// waiting for their last request are the engine's, NC_InitEngineTimers). Called by
+// DriverEntry.
 VOID NC_InitPortRecords();
-
-// Called first by each pipe completion routine for the request Irp that carried Port as its
-// context, and with Irp NULL by a queued vendor request once it has run: accounts for its
-// return. TRUE when KDXUSB_DeleteAll released the record while the request was out: the
-// request and the URB it carries are then released here, and the record with its last
-// request; the caller must touch neither.
-BOOLEAN NC_PortRequestReturned(OurPort* Port, PIRP Irp);
 
 // Called first by _Close: when KDXUSB_DeleteAll took Port off the list while a client held
 // it open, the record goes now (or with its last request) and TRUE is returned; the caller
