@@ -385,6 +385,70 @@ TEST_F(EnginePaths, StatusReportsBecomeLineEvents)
     EXPECT_TRUE(stack.ext().IntSlot.Irp == nullptr);
 }
 
+// ---- What a request back means, for every chain -----------------------------------------
+
+// The three chains class a request that comes back by its final status alike: below
+// 0x40000000 it rests in its slot (the status chain sends it again at once), from
+// 0x40000000 up it is released, its slot emptied and its event signalled. Only the data
+// chains report a failure to the client (a cancellation is no error; a bulk OUT stall
+// loses the queued bytes too).
+TEST(ChainReturn, EveryChainClassesARequestBackByItsStatusAlike)
+{
+    struct Chain {
+        const char* name;
+        int pipe;
+        PipeSlot DeviceExtension::*slot;
+    };
+    const Chain chains[] = {
+        {"bulk in", kIn, &DeviceExtension::InSlot},
+        {"bulk out", kOut, &DeviceExtension::OutSlot},
+        {"interrupt in", kInt, &DeviceExtension::IntSlot},
+    };
+    struct Case {
+        ULONG status;
+        bool released;
+        bool error[3];  // CE_IOE after it, by pipe: interrupt, bulk in, bulk out
+    };
+    const Case cases[] = {
+        {0x00000101, false, {false, false, true}},
+        {0x3FFFFFFF, false, {false, false, true}},
+        {0x40000000, true, {false, true, true}},
+        {0x80000005, true, {false, true, true}},
+        {0xC0000001, true, {false, true, true}},
+        {0xC0000120, true, {false, false, false}},  // STATUS_CANCELLED
+    };
+    for (const Chain& chain : chains) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << chain.name << " 0x" << std::hex << c.status);
+            Machine m;
+            FakeStack stack(m);
+            m.Call([] { NC_InitEngineTimers(); });
+            HPORT h = stack.open(1024);
+            if (chain.pipe == kOut)
+                m.Call([&] {
+                    ULONG n = 0;
+                    _Write(h, const_cast<PCHAR>("0123456789"), 10, &n);
+                });
+            m.RunFor(2 * kernel::kMs);
+            PipeSlot& slot = stack.ext().*chain.slot;
+            PIRP irp = slot.Irp;
+            ASSERT_EQ(stack.held(chain.pipe).size(), 1u);
+            m.Call([&] { stack.complete(chain.pipe, static_cast<NTSTATUS>(c.status)); });
+            PIRP after = slot.Irp;  // a packed member: copied, not referenced
+            if (c.released) {
+                EXPECT_EQ(after, nullptr);
+                EXPECT_NE(KeReadStateEvent(&slot.Event), 0);
+                EXPECT_TRUE(stack.held(chain.pipe).empty());
+            } else {
+                EXPECT_EQ(after, irp);
+                EXPECT_EQ(stack.held(chain.pipe).size(), chain.pipe == kInt ? 1u : 0u);
+            }
+            EXPECT_EQ((stack.port().m_pd.dwCommError & CE_IOE) != 0, c.error[chain.pipe]);
+            EXPECT_EQ(m.verifier().stops().size(), 0u);
+        }
+    }
+}
+
 // ---- Notification and the timers --------------------------------------------------------
 
 TEST_F(EnginePaths, CallNotifyProcTracesAndCallsTheProcedureForItsCode)
