@@ -10,7 +10,11 @@
 struct OurPort;
 
 // The chains, in the order the port's requests are cancelled: receive, transmit, status.
-enum class NC_Chain : UCHAR { Receive, Transmit, Status };
+enum class NC_Chain : UCHAR {
+    Receive,
+    Transmit,
+    Status,
+};
 
 // What every request of one chain is.
 struct NC_CHAIN {
