@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/pipe_slot.h"
-#include "vcomm/port_record.h"
+#include "records/our_port.h"
 
 namespace {
 
