@@ -30,10 +30,11 @@ else
 fi
 
 failed=0
-long=$(git diff -U0 --no-color "$base" -- '*.cpp' '*.h' | awk '
-  /^\+\+\+ / { file = substr($0, 7); next }
-  /^@@/ { split($3, a, ","); line = substr(a[1], 2); next }
-  /^\+/ { if (length($0) - 1 > 120) printf "%s:%d: %d columns\n", file, line, length($0) - 1; line++ }')
+# Columns are characters, as clang-format counts them (perl decodes UTF-8; awk may not).
+long=$(git diff -U0 --no-color "$base" -- '*.cpp' '*.h' | perl -CSD -ne '
+  if (/^\+\+\+ (?:b\/)?(.*)/) { $file = $1; next }
+  if (/^@@ -\S+ \+(\d+)/) { $line = $1; next }
+  if (/^\+/) { chomp; my $n = length($_) - 1; print "$file:$line: $n columns\n" if $n > 120; $line++ }')
 if [ -n "$long" ]; then
   printf '%s\n' "$long"
   echo "check_format: the lines above, changed since ${base:0:12}, are longer than 120 columns" >&2
