@@ -6,9 +6,9 @@
 #   scripts/tidy.sh [--all] [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dirs="core|usb|binding|engine|vcomm"
+dirs="records|core|usb|binding|engine|vcomm"
 if [ "${1:-}" = "--all" ]; then
-  dirs="core|usb|binding|engine|vcomm|host|device|front|fuzz|tests|bench"
+  dirs="records|core|usb|binding|engine|vcomm|host|device|front|fuzz|tests|bench"
   shift
 fi
 jobs=${1:-$(nproc)}
