@@ -13,11 +13,6 @@ namespace wqn::front {
 
 namespace {
 
-struct BitName {
-    uint32_t bit;
-    std::string_view name;
-};
-
 constexpr std::array kEvents{
     BitName{EV_RXCHAR, "RXCHAR"}, BitName{EV_RXFLAG, "RXFLAG"}, BitName{EV_TXEMPTY, "TXEMPTY"},
     BitName{EV_CTS, "CTS"},       BitName{EV_DSR, "DSR"},       BitName{EV_RLSD, "RLSD"},
@@ -31,8 +26,12 @@ constexpr std::array kErrors{
     BitName{CE_FRAME, "FRAME"},   BitName{CE_BREAK, "BREAK"},     BitName{CE_TXFULL, "TXFULL"},
 };
 
-template <size_t N>
-std::string names(uint32_t bits, const std::array<BitName, N>& table) {
+}  // namespace
+
+std::span<const BitName> eventBits() { return kEvents; }
+std::span<const BitName> errorBits() { return kErrors; }
+
+std::string bitNames(uint32_t bits, std::span<const BitName> table) {
     std::string out;
     for (const auto& b : table) {
         if (!(bits & b.bit)) continue;
@@ -44,10 +43,11 @@ std::string names(uint32_t bits, const std::array<BitName, N>& table) {
     return out.empty() ? "none" : out;
 }
 
-}  // namespace
-
-std::string eventNames(uint32_t events) { return names(events, kEvents); }
-std::string errorNames(uint32_t errors) { return names(errors, kErrors); }
+std::optional<uint32_t> bitNamed(std::span<const BitName> table, std::string_view name) {
+    for (const auto& b : table)
+        if (b.name == name) return b.bit;
+    return std::nullopt;
+}
 
 std::string usbTraffic(const usb::Bus& bus, unsigned port, const std::string& indent) {
     std::string out;

@@ -169,25 +169,16 @@ bool expectsFailure(std::map<std::string, std::string>& k) {
     return true;
 }
 
-struct EvName {
-    const char* name;
-    uint32_t bit;
-};
-constexpr EvName kEventNames[] = {
-    {"RXCHAR", EV_RXCHAR}, {"RXFLAG", EV_RXFLAG}, {"TXEMPTY", EV_TXEMPTY}, {"CTS", EV_CTS},
-    {"DSR", EV_DSR},       {"RLSD", EV_RLSD},     {"BREAK", EV_BREAK},     {"ERR", EV_ERR},
-    {"RING", EV_RING},     {"TXCHAR", EV_TXCHAR},
-};
-constexpr EvName kModemNames[] = {{"CTS", 0x10}, {"DSR", 0x20}, {"RING", 0x40}, {"RLSD", 0x80}, {"DCD", 0x80}};
-constexpr EvName kEscapes[] = {
-    {"SETXOFF", SETXOFF}, {"SETXON", SETXON}, {"SETRTS", SETRTS},     {"CLRRTS", CLRRTS},
-    {"SETDTR", SETDTR},   {"CLRDTR", CLRDTR}, {"SETBREAK", SETBREAK}, {"CLRBREAK", CLRBREAK},
+// RLSD is also taken as DCD, its name on a modem's panel.
+constexpr BitName kModemNames[] = {
+    {MS_CTS_ON, "CTS"}, {MS_DSR_ON, "DSR"}, {MS_RING_ON, "RING"}, {MS_RLSD_ON, "RLSD"}, {MS_RLSD_ON, "DCD"}};
+constexpr BitName kEscapes[] = {
+    {SETXOFF, "SETXOFF"}, {SETXON, "SETXON"}, {SETRTS, "SETRTS"},     {CLRRTS, "CLRRTS"},
+    {SETDTR, "SETDTR"},   {CLRDTR, "CLRDTR"}, {SETBREAK, "SETBREAK"}, {CLRBREAK, "CLRBREAK"},
 };
 
-template <size_t N>
-uint32_t bitOf(const EvName (&table)[N], const std::string& name, const char* what) {
-    for (const auto& e : table)
-        if (name == e.name) return e.bit;
+uint32_t bitOf(std::span<const BitName> table, const std::string& name, const char* what) {
+    if (const auto bit = bitNamed(table, name)) return *bit;
     fail(fmt::format("unknown {} '{}'", what, name));
 }
 
@@ -537,7 +528,7 @@ private:
         call([&] { p.GetCommEventMask(0xFFFFFFFF, ev); });
         for (size_t i = 2; i < w.size(); ++i) {
             const bool neg = w[i][0] == '!';
-            const uint32_t bit = bitOf(kEventNames, neg ? w[i].substr(1) : w[i], "event");
+            const uint32_t bit = bitOf(eventBits(), neg ? w[i].substr(1) : w[i], "event");
             if (bool(ev & bit) == neg) fail(fmt::format("events were {}", eventNames(ev)));
         }
         say("events " + eventNames(ev));

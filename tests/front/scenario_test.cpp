@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "front/report.h"
 #include "front/scenario.h"
 
 namespace wqn::front {
@@ -118,6 +119,29 @@ TEST(Scenario, PassingRunEndsWithNothingLeaked) {
         log);
     EXPECT_TRUE(r.ok) << r.message << "\n" << log.str();
     EXPECT_NE(log.str().find("nothing leaked"), std::string::npos);
+}
+
+TEST(Scenario, EventNamesPrintedAreNamesTaken) {
+    // A failed look prints the events seen; those names, given back to the step, are taken
+    // and found set.
+    const std::string steps = "plug A cable=loopback\nopen A\nset A 9600 8N1\nescape A CLRRTS\nwrite A \"x\"\n"
+                              "expect A \"x\"\nwait 20ms\n";
+    std::ostringstream log;
+    ScenarioResult r = runScenarioText(steps + "expect-events A !RXCHAR\n", log);
+    ASSERT_FALSE(r.ok);
+    const std::string prefix = "events were ";
+    ASSERT_EQ(r.message.rfind(prefix, 0), 0u) << r.message;
+    const std::string seen = r.message.substr(prefix.size());
+    EXPECT_NE(seen.find("CTS"), std::string::npos) << seen;
+    r = runScenarioText(steps + "expect-events A " + seen + "\n", log);
+    EXPECT_TRUE(r.ok) << r.message;
+    // Every name a report can print is taken by the step: a name not seen fails as not seen.
+    for (const BitName& b : eventBits()) {
+        r = runScenarioText("plug A cable=loopback\nopen A\nexpect-events A " + std::string(b.name) + "\n", log);
+        if (!r.ok) {
+            EXPECT_EQ(r.message.find("unknown"), std::string::npos) << b.name << ": " << r.message;
+        }
+    }
 }
 
 }  // namespace
