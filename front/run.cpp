@@ -28,6 +28,10 @@ namespace wqn::front {
 
 namespace {
 
+// How far the machine may run ahead of the host's clock: an idle run wakes about once a lead
+// instead of at every frame and poll of the machine.
+constexpr kernel::Nanos kLead = 8 * kernel::kMs;
+
 const char* parityName(device::Parity p) {
     switch (p) {
     case device::Parity::Odd: return "O";
@@ -91,6 +95,7 @@ int runRun(const RunOptions& o) {
     ro.controllers = o.controllers.value_or(defaultControllers(o.converters));
     Rig rig(ro);
     auto& sched = rig.scheduler();
+    sched.setLead(kLead);
 
     // The signals are heard from here on, while the converters come up as well.
     bool quit = false;

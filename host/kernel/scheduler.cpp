@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 
 #include <boost/context/detail/fcontext.hpp>
@@ -146,6 +147,7 @@ struct Scheduler::Shared {
     int epoll = -1;
     int eventFd = -1;
     std::map<int, std::function<void(uint32_t)>> watched;
+    std::set<int> armed;  // with a lead: descriptors whose callback waits for its time
 };
 
 // The host's side of the switches: where the host resumes while a kernel thread runs, its
@@ -191,7 +193,7 @@ Nanos Scheduler::now() const
     // polls that serve it, or its FIFOs overrun where a real machine loses nothing. Events
     // that fell due meanwhile run in order, each at its own time; more than kMaxLag behind,
     // the machine pauses instead of catching up.
-    Nanos t = monotonicNs() - realStart_;
+    Nanos t = hostNow();
     Nanos due = nextDeadline();
     if (t > due) {
         if (t - due > kMaxLag) realStart_ += t - due - kMaxLag;
@@ -200,6 +202,29 @@ Nanos Scheduler::now() const
     // An absolute timer set in the past must not move the clock back.
     realNow_ = std::max(realNow_, t);
     return realNow_;
+}
+
+Nanos Scheduler::hostNow() const { return monotonicNs() - realStart_; }
+
+bool Scheduler::quiet() const { return !heardInput_ || hostNow() - lastInput_ >= kQuietAfter; }
+
+// Input from outside is taken at the machine's time: the time it returns, at which the
+// input's callback runs (after whatever fell due before). While input keeps coming the
+// machine holds the lead the first of it found, so what an input causes reaches the host
+// no sooner after it than the model takes, the same for every input.
+Nanos Scheduler::noteInput()
+{
+    const Nanos r = hostNow();
+    Nanos stamp;
+    if (quiet()) {
+        stamp = std::max(realNow_, r);
+        inputLead_ = stamp - r;
+    } else {
+        stamp = std::max(realNow_, r + inputLead_);
+    }
+    lastInput_ = r;
+    heardInput_ = true;
+    return stamp;
 }
 
 // --- callbacks -----------------------------------------------------------------------------
@@ -311,7 +336,7 @@ void Scheduler::unwatch(int fd)
     if (shared_->watched.erase(fd)) epoll_ctl(shared_->epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void Scheduler::pollFds(Nanos timeout)
+bool Scheduler::pollFds(Nanos timeout)
 {
     // One call waits for the descriptors and the deadline alike (a timer descriptor armed
     // before every wait cost two more system calls a wake-up).
@@ -320,6 +345,8 @@ void Scheduler::pollFds(Nanos timeout)
     int n = epoll_pwait2(shared_->epoll, events, 16, timeout == kForever ? nullptr : &ts, nullptr);
     if (n < 0 && errno == ENOSYS) // kernels before 5.11: whole milliseconds, rounded up
         n = epoll_wait(shared_->epoll, events, 16, timeout == kForever ? -1 : static_cast<int>((timeout + kMs - 1) / kMs));
+    bool input = false;
+    Nanos stamp = 0;
     for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         uint32_t what = events[i].events;
@@ -328,15 +355,28 @@ void Scheduler::pollFds(Nanos timeout)
             [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
             continue;
         }
-        // The callback runs as a DISPATCH_LEVEL job, ordered with the rest.
-        soon([this, fd, what] {
+        const bool lead = mode_ == ClockMode::Real && lead_;
+        // Still readable until its callback has run: the same input is taken once.
+        if (lead && !shared_->armed.insert(fd).second) continue;
+        auto job = [this, fd, what] {
+            shared_->armed.erase(fd);
             auto it = shared_->watched.find(fd);
             if (it != shared_->watched.end()) {
                 auto fn = it->second;  // the callback may unwatch itself
                 fn(what);
             }
-        });
+        };
+        // The callback runs at DISPATCH_LEVEL, ordered with the rest: as the next job, or
+        // with a lead at the input's time.
+        if (lead) {
+            if (!input) stamp = noteInput();
+            at(stamp, std::move(job));
+        } else {
+            soon(std::move(job));
+        }
+        input = true;
     }
+    return input;
 }
 
 // --- threads -------------------------------------------------------------------------------
@@ -715,8 +755,25 @@ bool Scheduler::idleWait(Nanos until)
     }
     Nanos t = now();
     if (next != kForever && next <= t) return true;
-    // Without any deadline only a watched descriptor or a post() can bring work.
-    pollFds(next == kForever ? kSec : next - t);
+    if (lead_ == 0) {
+        // Without any deadline only a watched descriptor or a post() can bring work.
+        ++sleeps_;
+        pollFds(next == kForever ? kSec : next - t);
+        return true;
+    }
+    const Nanos host = hostNow();
+    const bool still = quiet();
+    const Nanos ahead = still ? lead_ : inputLead_;
+    if (next != kForever && next <= host + ahead) {
+        // Within the lead the clock moves on at once, after any input already waiting.
+        if (pollFds(0) || shared_->hasInbox) return true;
+        realNow_ = std::max(realNow_, next);
+        return true;
+    }
+    // Quiet, the lead runs out before the next wake-up; otherwise it is kept.
+    const Nanos wakeAt = next == kForever ? kForever : still ? next : next - ahead;
+    ++sleeps_;
+    pollFds(wakeAt == kForever ? kSec : wakeAt > host ? wakeAt - host : 0);
     return true;
 }
 

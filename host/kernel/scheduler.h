@@ -114,6 +114,20 @@ public:
     void watch(int fd, uint32_t epollEvents, std::function<void(uint32_t)> fn);
     void unwatch(int fd);
 
+    // Real time: how far the machine's clock may run ahead of the host's (0, the default:
+    // never). While nothing has come from outside (a watched descriptor, a post()) for
+    // kQuietAfter, the machine runs what falls due within the lead at once and then sleeps
+    // until its next event is due, so an idle machine wakes about once a lead instead of at
+    // every timer. Input (a watched descriptor's callback) runs at the machine's time, and
+    // from then on, until quiet again, the machine keeps the lead that input found: what an
+    // input causes reaches the host no sooner after it than the model takes, and no later
+    // than without a lead. The machine's own events keep their order and times.
+    void setLead(Nanos lead) { lead_ = lead; }
+    Nanos lead() const { return lead_; }
+    static constexpr Nanos kQuietAfter = 50 * kMs;
+    // Times the real-time wait slept in the host (woken by a deadline, descriptor or post).
+    uint64_t sleeps() const { return sleeps_; }
+
     // --- kernel threads ------------------------------------------------------------------
 
     // Creates a kernel thread at PASSIVE_LEVEL; it runs when the scheduler next gets to it.
@@ -213,7 +227,7 @@ private:
     Nanos nextDeadline() const;
     void runThread(KernelThread* t);
     void runCallback(std::function<void()>& fn);
-    void pollFds(Nanos timeout);
+    bool pollFds(Nanos timeout);  // true if a watched descriptor had events
     void drainInbox();
     void reap();
     void rethrowPending();
@@ -225,6 +239,14 @@ private:
     static constexpr Nanos kMaxLag = 50 * kMs;
     mutable uint64_t realStart_ = 0;
     mutable Nanos realNow_ = 0;
+    Nanos lead_ = 0;
+    Nanos inputLead_ = 0;         // the lead the last input found, kept while input comes
+    Nanos lastInput_ = 0;         // host time (less realStart_) of the last input
+    bool heardInput_ = false;
+    uint64_t sleeps_ = 0;
+    Nanos hostNow() const;        // the host's clock less realStart_
+    Nanos noteInput();
+    bool quiet() const;
     uint8_t irql_ = kPassiveLevel;
 
     std::vector<Slot> slots_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -155,6 +157,71 @@ TEST(Scheduler, RealTimeClockWaitsForDeadlinesAndWatchedDescriptors)
     std::thread poster([&] { s.post([&] { posted = true; }); });
     poster.join();
     EXPECT_TRUE(s.runUntil([&] { return posted; }, s.now() + 2 * kSec));
+    s.unwatch(fds[0]);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Scheduler, RealTimeLeadBatchesIdleWakeUpsAndKeepsWhatInputCausesOnTime)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto hostStart = Clock::now();  // before the scheduler's own start: never later
+    Scheduler s(ClockMode::Real);
+    const Nanos lead = 8 * kMs;
+    s.setLead(lead);
+    auto host = [&] { return Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - hostStart).count()); };
+
+    // Idle with a 1 ms timer: none runs before its time, the clock is never more than the
+    // lead ahead of the host, and the process sleeps about once a lead, not once a timer.
+    const Nanos first = s.now() + kMs;
+    const unsigned ticks = 200;
+    unsigned ran = 0;
+    Nanos worstAhead = 0;
+    std::function<void()> tick = [&] {
+        EXPECT_GE(s.now(), first + ran * kMs);
+        const Nanos h = host();
+        if (s.now() > h) worstAhead = std::max(worstAhead, s.now() - h);
+        if (++ran < ticks) s.at(first + ran * kMs, tick);
+    };
+    s.at(first, tick);
+    const uint64_t sleeps0 = s.sleeps();
+    EXPECT_TRUE(s.runUntil([&] { return ran == ticks; }, s.now() + 10 * kSec));
+    EXPECT_LE(worstAhead, lead);
+    EXPECT_LE(s.sleeps() - sleeps0, ticks / 8 + 2);
+
+    // Inputs are taken at the machine's time, and what each causes, some ms of machine time
+    // later, does not reach the host sooner after the input was written.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    constexpr unsigned kInputs = 6;
+    std::vector<Nanos> written(kInputs), causedAt(kInputs);
+    unsigned taken = 0, caused = 0;
+    s.watch(fds[0], 1 /* EPOLLIN */, [&](uint32_t) {
+        char c;
+        ASSERT_EQ(read(fds[0], &c, 1), 1);
+        const unsigned i = taken++;
+        const Nanos at = s.now() + (1 + i % 3) * kMs;
+        s.at(at, [&, i, at] {
+            EXPECT_GE(s.now(), at);
+            causedAt[i] = host();
+            ++caused;
+        });
+    });
+    // A timer keeps the machine running ahead meanwhile.
+    std::function<void()> keepGoing = [&] {
+        if (caused < kInputs) s.after(kMs, keepGoing);
+    };
+    s.after(kMs, keepGoing);
+    std::thread writer([&] {
+        for (unsigned i = 0; i < kInputs; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20'000 - 3'100 * i));
+            written[i] = host();
+            ASSERT_EQ(write(fds[1], "x", 1), 1);
+        }
+    });
+    EXPECT_TRUE(s.runUntil([&] { return caused == kInputs; }, s.now() + 10 * kSec));
+    writer.join();
+    for (unsigned i = 0; i < kInputs; ++i) EXPECT_GE(causedAt[i], written[i] + (1 + i % 3) * kMs) << i;
     s.unwatch(fds[0]);
     close(fds[0]);
     close(fds[1]);
