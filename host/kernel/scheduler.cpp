@@ -765,8 +765,12 @@ bool Scheduler::idleWait(Nanos until)
     const bool still = quiet();
     const Nanos ahead = still ? lead_ : inputLead_;
     if (next != kForever && next <= host + ahead) {
-        // Within the lead the clock moves on at once, after any input already waiting.
-        if (pollFds(0) || shared_->hasInbox) return true;
+        // Within the lead the clock moves on at once, after any input already waiting
+        // (looked for every kInputLook of the host's time, not at every step).
+        if (host - lastLook_ >= kInputLook) {
+            lastLook_ = host;
+            if (pollFds(0) || shared_->hasInbox) return true;
+        }
         realNow_ = std::max(realNow_, next);
         return true;
     }
@@ -774,6 +778,7 @@ bool Scheduler::idleWait(Nanos until)
     const Nanos wakeAt = next == kForever ? kForever : still ? next : next - ahead;
     ++sleeps_;
     pollFds(wakeAt == kForever ? kSec : wakeAt > host ? wakeAt - host : 0);
+    lastLook_ = hostNow();
     return true;
 }
 
