@@ -26,7 +26,8 @@ namespace {
 class Pattern {
 public:
     explicit Pattern(uint32_t seed) : x_(seed ? seed : 1) {}
-    uint8_t next() {
+    uint8_t next()
+    {
         x_ ^= x_ << 13;
         x_ ^= x_ >> 17;
         x_ ^= x_ << 5;
@@ -44,7 +45,8 @@ public:
         : agent_(agent), total_(total), out_(sendSeed), expect_(expectSeed), corrupt_(corrupt) {}
 
     size_t room() const override { return 64 * 1024; }
-    void deliver(std::span<const uint8_t> data) override {
+    void deliver(std::span<const uint8_t> data) override
+    {
         for (uint8_t b : data) {
             if (corrupt_ && received_ == total_ / 2) b ^= 0x5A;
             if (b != expect_.next()) {
@@ -57,7 +59,8 @@ public:
     void lineEvent(const PortState&, uint32_t) override {}
     void portReady() override { pump(); }
 
-    void pump() {
+    void pump()
+    {
         std::vector<uint8_t> chunk;
         while (sent_ < total_) {
             const size_t n = std::min<uint64_t>({agent_.writable(), total_ - sent_, 4096});
@@ -85,7 +88,8 @@ private:
     kernel::Nanos doneAt_ = 0;
 };
 
-std::string bar(uint64_t done, uint64_t total, int width) {
+std::string bar(uint64_t done, uint64_t total, int width)
+{
     const int filled = total ? int(done * uint64_t(width) / total) : width;
     return "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') + "]";
 }
@@ -104,12 +108,14 @@ class DemoRun {
 public:
     explicit DemoRun(const DemoOptions& o) : o_(o), n_(o.converters), rig_(rigOptions(o)), sched_(rig_.scheduler()) {}
 
-    int run() {
+    int run()
+    {
         plug();
         open();
         const kernel::Nanos start = sched_.now();
         std::vector<uint64_t> budgetAtStart;
-        for (unsigned c = 0; c < rig_.bus().controllers(); ++c) budgetAtStart.push_back(rig_.bus().controller(c).budgetUsed());
+        for (unsigned c = 0; c < rig_.bus().controllers(); ++c)
+            budgetAtStart.push_back(rig_.bus().controller(c).budgetUsed());
         move(start);
         const kernel::Nanos elapsed = sched_.now() - start;
         const std::string captureError = rig_.captureError();
@@ -119,7 +125,8 @@ public:
     }
 
 private:
-    static RigOptions rigOptions(const DemoOptions& o) {
+    static RigOptions rigOptions(const DemoOptions& o)
+    {
         RigOptions ro;
         ro.capture = o.capture;
         ro.trace = o.trace;
@@ -130,14 +137,16 @@ private:
     }
 
     template <class Pred>
-    bool all(Pred&& pred) const {
+    bool all(Pred&& pred) const
+    {
         for (size_t i = 0; i < n_; ++i)
             if (!pred(i)) return false;
         return true;
     }
 
     // Converters 2k and 2k+1 share a null-modem cable.
-    void plug() {
+    void plug()
+    {
         for (size_t i = 0; i < n_; ++i) rig_.addConverter();
         for (size_t i = 0; i + 1 < n_; i += 2) device::connectNullModem(rig_.converter(i), rig_.converter(i + 1));
         const std::vector<unsigned> at = rig_.spread(unsigned(n_));
@@ -149,7 +158,8 @@ private:
         }
     }
 
-    void open() {
+    void open()
+    {
         PortAgentOptions po;
         po.initial.baud = o_.baud;
         for (size_t i = 0; i < n_; ++i) {
@@ -162,23 +172,29 @@ private:
             agents_[i]->attach(ends_[i].get());
             agents_[i]->start();
         }
-        rig_.machine().RunUntil([&] { return all([&](size_t i) { return agents_[i]->opened() || agents_[i]->finished(); }); },
+        auto up = [&](size_t i) { return agents_[i]->opened() || agents_[i]->finished(); };
+        rig_.machine().RunUntil([&] { return all(up); },
                                 10 * kernel::kSec);
         for (auto& ag : agents_)
-            if (!ag->opened()) throw std::runtime_error(fmt::format("cannot open {} (error {})", ag->name(), ag->openError()));
+            if (!ag->opened())
+                throw std::runtime_error(fmt::format("cannot open {} (error {})", ag->name(), ag->openError()));
         for (auto& ag : agents_)
             if (ag->lineError())
-                throw std::runtime_error(fmt::format("{} cannot run at {} baud (error {}): the converter has no such rate",
-                                                     ag->name(), o_.baud, ag->lineError()));
+                throw std::runtime_error(fmt::format(
+                    "{} cannot run at {} baud (error {}): the converter has no "
+                    "such rate",
+                    ag->name(), o_.baud, ag->lineError()));
         if (n_ == 2)
-            fmt::print("opened {} and {} at {} 8N1; moving {} bytes each way\n", names_[0], names_[1], o_.baud, o_.bytes);
+            fmt::print("opened {} and {} at {} 8N1; moving {} bytes each way\n", names_[0], names_[1], o_.baud,
+                       o_.bytes);
         else
             fmt::print("opened {} to {} at {} 8N1, {} null-modem pairs; moving {} bytes each way\n", names_.front(),
                        names_.back(), o_.baud, n_ / 2, o_.bytes);
     }
 
     // Moves the bytes, with bars or a line every 10 s of virtual time.
-    void move(kernel::Nanos start) {
+    void move(kernel::Nanos start)
+    {
         const bool bars = o_.progress.value_or(::isatty(STDOUT_FILENO) != 0);
         // Ten bits a character; allow three times the line time before giving up.
         const kernel::Nanos lineTime = o_.bytes * 10 * kernel::kSec / o_.baud;
@@ -208,24 +224,29 @@ private:
     unsigned percent(const DemoEnd& e) const { return unsigned(e.received() * 100 / o_.bytes); }
 
     // The port that has received least.
-    size_t slowest() const {
+    size_t slowest() const
+    {
         size_t s = 0;
         for (size_t i = 1; i < n_; ++i)
             if (ends_[i]->received() < ends_[s]->received()) s = i;
         return s;
     }
 
-    void printBars() const {
+    void printBars() const
+    {
         if (n_ == 2)
-            fmt::print("\r{} -> {} {} {:3}%   {} -> {} {} {:3}%", names_[0], names_[1], bar(ends_[1]->received(), o_.bytes, 20),
-                       percent(*ends_[1]), names_[1], names_[0], bar(ends_[0]->received(), o_.bytes, 20), percent(*ends_[0]));
+            fmt::print("\r{} -> {} {} {:3}%   {} -> {} {} {:3}%", names_[0], names_[1],
+                       bar(ends_[1]->received(), o_.bytes, 20), percent(*ends_[1]), names_[1], names_[0],
+                       bar(ends_[0]->received(), o_.bytes, 20), percent(*ends_[0]));
         else
-            fmt::print("\r{} ports, slowest {} {} {:3}%", n_, names_[slowest()], bar(ends_[slowest()]->received(), o_.bytes, 20),
+            fmt::print("\r{} ports, slowest {} {} {:3}%", n_, names_[slowest()],
+                       bar(ends_[slowest()]->received(), o_.bytes, 20),
                        percent(*ends_[slowest()]));
         std::fflush(stdout);
     }
 
-    void printLine(kernel::Nanos start) const {
+    void printLine(kernel::Nanos start) const
+    {
         if (n_ == 2)
             fmt::print("t={:.0f}s {}->{} {} bytes ({}%), {}->{} {} bytes ({}%)\n", double(sched_.now() - start) / 1e9,
                        names_[0], names_[1], ends_[1]->received(), percent(*ends_[1]), names_[1], names_[0],
@@ -235,12 +256,14 @@ private:
                        names_[slowest()], ends_[slowest()]->received(), percent(*ends_[slowest()]));
     }
 
-    BusLoad busLoad(kernel::Nanos elapsed, const std::vector<uint64_t>& budgetAtStart) {
+    BusLoad busLoad(kernel::Nanos elapsed, const std::vector<uint64_t>& budgetAtStart)
+    {
         BusLoad load;
         for (unsigned c = 0; c < rig_.bus().controllers(); ++c) {
             const auto& hc = rig_.bus().controller(c);
             const double frames = double(elapsed) / double(kernel::kMs);
-            load.share.push_back(frames > 0 ? double(hc.budgetUsed() - budgetAtStart[c]) / (frames * hc.frameBudget()) : 0);
+            const double used = double(hc.budgetUsed() - budgetAtStart[c]);
+            load.share.push_back(frames > 0 ? used / (frames * hc.frameBudget()) : 0);
         }
         load.converters.resize(rig_.bus().controllers());
         for (size_t i = 0; i < n_; ++i)
@@ -249,9 +272,11 @@ private:
     }
 
     // Stops the ports, shuts the machine down and prints what each port saw.
-    int summary(kernel::Nanos start, kernel::Nanos elapsed, const BusLoad& load, const std::string& captureError) {
+    int summary(kernel::Nanos start, kernel::Nanos elapsed, const BusLoad& load, const std::string& captureError)
+    {
         for (auto& ag : agents_) ag->stop();
-        rig_.machine().RunUntil([&] { return all([&](size_t i) { return agents_[i]->finished(); }); }, 10 * kernel::kSec);
+        auto ended = [&](size_t i) { return agents_[i]->finished(); };
+        rig_.machine().RunUntil([&] { return all(ended); }, 10 * kernel::kSec);
         struct Line {
             PortCounters counters;
             device::LineCounters line;
@@ -259,7 +284,8 @@ private:
         };
         std::vector<Line> lines;
         for (size_t i = 0; i < n_; ++i)
-            lines.push_back({agents_[i]->counters(), rig_.converter(i).counters(), usbTraffic(rig_.bus(), *rig_.usbPort(i), "    ")});
+            lines.push_back({agents_[i]->counters(), rig_.converter(i).counters(),
+                             usbTraffic(rig_.bus(), *rig_.usbPort(i), "    ")});
         const bool closed = all([&](size_t i) { return agents_[i]->closedCleanly(); });
         for (size_t i = 0; i < n_; ++i) rig_.unplug(i);
         const auto stops = rig_.shutdown();
@@ -274,7 +300,8 @@ private:
             const bool intact = me.received() == o_.bytes && me.mismatches() == 0;
             ok &= intact && peer.sent() == o_.bytes;
             fmt::print("  {}: sent {} bytes, received {} bytes, {} ({:.1f}% of the line rate)\n", names_[i], me.sent(),
-                       me.received(), intact ? "intact" : fmt::format("{} bad bytes, first at {}", me.mismatches(), me.firstBad()),
+                       me.received(),
+                       intact ? "intact" : fmt::format("{} bad bytes, first at {}", me.mismatches(), me.firstBad()),
                        share);
             fmt::print("    line errors: {} overruns, {} framing, {} parity; reported to the program: {}\n",
                        lines[i].line.overruns, lines[i].line.framingErrors, lines[i].line.parityErrors,
@@ -288,7 +315,8 @@ private:
                            load.share[c] * 100.0);
         if (!closed) fmt::print("  a port did not close cleanly\n");
         if (!captureError.empty()) fmt::print("  capture: {}\n", captureError);
-        for (const auto& s : stops) fmt::print("  verifier: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
+        for (const auto& s : stops)
+            fmt::print("  verifier: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
         if (!rig_.lineCaptureNote().empty()) fmt::print("{}\n", rig_.lineCaptureNote());
         fmt::print("{}\n", ok ? "result: every byte arrived intact; nothing leaked" : "result: FAILED");
         return ok ? 0 : 1;

@@ -31,7 +31,8 @@ constexpr std::array kErrors{
 std::span<const BitName> eventBits() { return kEvents; }
 std::span<const BitName> errorBits() { return kErrors; }
 
-std::string bitNames(uint32_t bits, std::span<const BitName> table) {
+std::string bitNames(uint32_t bits, std::span<const BitName> table)
+{
     std::string out;
     for (const auto& b : table) {
         if (!(bits & b.bit)) continue;
@@ -43,7 +44,8 @@ std::string bitNames(uint32_t bits, std::span<const BitName> table) {
     return out.empty() ? "none" : out;
 }
 
-std::optional<uint32_t> bitNamed(std::span<const BitName> table, std::string_view name) {
+std::optional<uint32_t> bitNamed(std::span<const BitName> table, std::string_view name)
+{
     for (const auto& b : table)
         if (b.name == name) return b.bit;
     return std::nullopt;

@@ -33,7 +33,8 @@ namespace {
 // instead of at every frame and poll of the machine.
 constexpr kernel::Nanos kLead = 8 * kernel::kMs;
 
-const char* parityName(device::Parity p) {
+const char* parityName(device::Parity p)
+{
     switch (p) {
     case device::Parity::Odd: return "O";
     case device::Parity::Even: return "E";
@@ -43,12 +44,15 @@ const char* parityName(device::Parity p) {
     }
 }
 
-const char* stopName(device::StopBits s) {
-    return s == device::StopBits::Two ? "2" : s == device::StopBits::OneAndHalf ? "1.5" : "1";
+const char* stopName(device::StopBits s)
+{
+    return s == device::StopBits::Two ? "2" : s == device::StopBits::OneAndHalf ? "1.5"
+                                                                                : "1";
 }
 
 // The converters' line state as JSON, keyed by COM name.
-nlohmann::json statusOf(Rig& rig) {
+nlohmann::json statusOf(Rig& rig)
+{
     nlohmann::json j = nlohmann::json::object();
     for (size_t i = 0; i < rig.converterCount(); ++i) {
         const device::Converter& c = rig.converter(i);
@@ -73,7 +77,8 @@ nlohmann::json statusOf(Rig& rig) {
 
 // SIGINT and SIGTERM are blocked and read through the descriptor returned, which the machine
 // watches; SIGPIPE is ignored.
-Fd blockSignals() {
+Fd blockSignals()
+{
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGINT);
@@ -85,7 +90,8 @@ Fd blockSignals() {
     return fd;
 }
 
-RigOptions rigOptions(const RunOptions& o) {
+RigOptions rigOptions(const RunOptions& o)
+{
     RigOptions ro;
     ro.clock = kernel::ClockMode::Real;
     ro.registryFile = o.registry;
@@ -105,7 +111,8 @@ RigOptions rigOptions(const RunOptions& o) {
 class FarEnd {
 public:
     FarEnd(kernel::Scheduler& sched, device::Converter& converter)
-        : pty_(stream_), watch_(sched, pty_.fd(), [this](uint32_t) { service(); }) {
+        : pty_(stream_), watch_(sched, pty_.fd(), [this](uint32_t) { service(); })
+    {
         device::connectStream(converter, stream_);
         stream_.onActivity = [this, &sched] {
             if (queued_) return;
@@ -122,7 +129,8 @@ public:
     const FarPty& pty() const { return pty_; }
 
 private:
-    void service() {
+    void service()
+    {
         queued_ = false;
         pty_.service();
         watch_.set(pty_.wantsRead(), pty_.wantsWrite());
@@ -151,12 +159,14 @@ public:
           signals_(sched_, signalFd_.get(), [this](uint32_t) {
               signalfd_siginfo si;
               while (::read(signalFd_.get(), &si, sizeof si) == ssize_t(sizeof si)) quit_ = true;
-          }) {
+          })
+    {
         // The signals are heard from here on, while the converters come up as well.
         signals_.set(true, false);
     }
 
-    int run() {
+    int run()
+    {
         cable();
         plug();
         open();
@@ -171,14 +181,16 @@ public:
 
 private:
     // A file that can no longer be written ends the run at once, with exit status 1.
-    bool checkFiles() {
+    bool checkFiles()
+    {
         if (fileError_.empty() && !rig_.captureError().empty()) fileError_ = rig_.captureError();
         if (!fileError_.empty()) quit_ = true;
         return quit_;
     }
 
     // Cables before plugging in.
-    void cable() {
+    void cable()
+    {
         for (unsigned i = 0; i < o_.converters; ++i) rig_.addConverter();
         for (unsigned i = 0; i < o_.converters; ++i) {
             switch (o_.cable) {
@@ -191,10 +203,12 @@ private:
         }
     }
 
-    void plug() {
+    void plug()
+    {
         const std::vector<unsigned> at = rig_.spread(o_.converters);
         for (unsigned i = 0; i < o_.converters && !checkFiles(); ++i) {
-            auto name = rig_.plug(i, 10 * kernel::kSec, [&] { return checkFiles(); }, at[i]);
+            auto name = rig_.plug(
+                i, 10 * kernel::kSec, [&] { return checkFiles(); }, at[i]);
             if (quit_) break;
             if (!name) throw std::runtime_error(fmt::format("converter {} got no COM port", i + 1));
             names_.push_back(*name);
@@ -202,7 +216,8 @@ private:
     }
 
     // A holder for every port, then its front once it is open, then the control socket.
-    void open() {
+    void open()
+    {
         Ports& p = ports_.emplace();
         for (const std::string& name : names_) {
             p.agents.push_back(std::make_unique<PortAgent>(sched_, rig_.vcomm(), name));
@@ -213,10 +228,12 @@ private:
             for (auto& a : p.agents)
                 if (!a->opened() && !a->finished()) return false;
             return true;
-        }, 10 * kernel::kSec);
+        },
+                                10 * kernel::kSec);
         for (size_t i = 0; i < p.agents.size() && !quit_; ++i) {
             PortAgent& a = *p.agents[i];
-            if (!a.opened()) throw std::runtime_error(fmt::format("cannot open {} (error {})", names_[i], a.openError()));
+            if (!a.opened())
+                throw std::runtime_error(fmt::format("cannot open {} (error {})", names_[i], a.openError()));
             ComFrontOptions fo;
             fo.pty = o_.pty;
             fo.linkDir = o_.linkDir;
@@ -234,7 +251,8 @@ private:
     }
 
     // The port lines go out once every port is served, so a failure prints none of them.
-    void announce() {
+    void announce()
+    {
         if (quit_) return;
         const auto& fronts = ports_->fronts;
         for (size_t i = 0; i < fronts.size(); ++i) {
@@ -248,7 +266,8 @@ private:
     }
 
     // Runs until a signal or a file error, serving the control socket between turns.
-    void serve() {
+    void serve()
+    {
         if (!quit_) writeStatus();
         while (!checkFiles()) {
             rig_.machine().RunUntil([&] { return checkFiles() || control_->pending(); }, 20 * kernel::kMs);
@@ -259,7 +278,8 @@ private:
 
     // The status file is replaced whole each time the state changes; a reader never sees a
     // part of it. It is not flushed to the disk each time: it describes this run only.
-    void writeStatus() {
+    void writeStatus()
+    {
         if (o_.statusFile.empty() || !fileError_.empty()) return;
         const auto j = statusOf(rig_);
         std::string s = j.dump();
@@ -273,12 +293,14 @@ private:
     }
 
     // Orderly end: ports closed by their holders, converters unplugged, driver unloaded.
-    int stop() {
+    int stop()
+    {
         fmt::print("stopping\n");
         const bool closed = closePorts();
         const auto stops = rig_.shutdown();
         if (!closed) fmt::print("a port did not close cleanly\n");
-        for (const auto& s : stops) fmt::print("leak or violation: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
+        for (const auto& s : stops)
+            fmt::print("leak or violation: {} {} at {}\n", kernel::StopKindName(s.kind), s.object, s.site);
         if (stops.empty()) fmt::print("no leaks\n");
         if (!rig_.lineCaptureNote().empty()) fmt::print("{}\n", rig_.lineCaptureNote());
         std::fflush(stdout);
@@ -288,14 +310,16 @@ private:
 
     // Every holder closes its port at once; true if all did so cleanly within 5 s. The
     // ports are gone afterwards.
-    bool closePorts() {
+    bool closePorts()
+    {
         auto& agents = ports_->agents;
         for (auto& a : agents) a->stop();
         rig_.machine().RunUntil([&] {
             for (auto& a : agents)
                 if (!a->finished()) return false;
             return true;
-        }, 5 * kernel::kSec);
+        },
+                                5 * kernel::kSec);
         bool closed = true;
         for (auto& a : agents) closed &= a->finished() && a->closedCleanly();
         ports_.reset();
@@ -318,7 +342,8 @@ private:
 
 }  // namespace
 
-int runRun(const RunOptions& o) {
+int runRun(const RunOptions& o)
+{
     Fd signals = blockSignals();
     // A status file that cannot be a regular file is refused before anything starts.
     if (!o.statusFile.empty()) files::writeTarget(o.statusFile);

@@ -173,11 +173,18 @@ bool expectsFailure(std::map<std::string, std::string>& k) {
 constexpr BitName kModemNames[] = {
     {MS_CTS_ON, "CTS"}, {MS_DSR_ON, "DSR"}, {MS_RING_ON, "RING"}, {MS_RLSD_ON, "RLSD"}, {MS_RLSD_ON, "DCD"}};
 constexpr BitName kEscapes[] = {
-    {SETXOFF, "SETXOFF"}, {SETXON, "SETXON"}, {SETRTS, "SETRTS"},     {CLRRTS, "CLRRTS"},
-    {SETDTR, "SETDTR"},   {CLRDTR, "CLRDTR"}, {SETBREAK, "SETBREAK"}, {CLRBREAK, "CLRBREAK"},
+    {SETXOFF, "SETXOFF"},
+    {SETXON, "SETXON"},
+    {SETRTS, "SETRTS"},
+    {CLRRTS, "CLRRTS"},
+    {SETDTR, "SETDTR"},
+    {CLRDTR, "CLRDTR"},
+    {SETBREAK, "SETBREAK"},
+    {CLRBREAK, "CLRBREAK"},
 };
 
-uint32_t bitOf(std::span<const BitName> table, const std::string& name, const char* what) {
+uint32_t bitOf(std::span<const BitName> table, const std::string& name, const char* what)
+{
     if (const auto bit = bitNamed(table, name)) return *bit;
     fail(fmt::format("unknown {} '{}'", what, name));
 }

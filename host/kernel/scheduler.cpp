@@ -775,9 +775,13 @@ bool Scheduler::idleWait(Nanos until)
         return true;
     }
     // Quiet, the lead runs out before the next wake-up; otherwise it is kept.
-    const Nanos wakeAt = next == kForever ? kForever : still ? next : next - ahead;
+    Nanos timeout = kSec;
+    if (next != kForever) {
+        const Nanos wakeAt = still ? next : next - ahead;
+        timeout = wakeAt > host ? wakeAt - host : 0;
+    }
     ++sleeps_;
-    pollFds(wakeAt == kForever ? kSec : wakeAt > host ? wakeAt - host : 0);
+    pollFds(timeout);
     lastLook_ = hostNow();
     return true;
 }

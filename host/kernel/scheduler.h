@@ -240,13 +240,13 @@ private:
     mutable uint64_t realStart_ = 0;
     mutable Nanos realNow_ = 0;
     Nanos lead_ = 0;
-    Nanos inputLead_ = 0;         // the lead the last input found, kept while input comes
-    Nanos lastInput_ = 0;         // host time (less realStart_) of the last input
+    Nanos inputLead_ = 0;  // the lead the last input found, kept while input comes
+    Nanos lastInput_ = 0;  // host time (less realStart_) of the last input
     bool heardInput_ = false;
-    Nanos lastLook_ = 0;          // host time of the last look at the descriptors
+    Nanos lastLook_ = 0;  // host time of the last look at the descriptors
     static constexpr Nanos kInputLook = 100 * kUs;
     uint64_t sleeps_ = 0;
-    Nanos hostNow() const;        // the host's clock less realStart_
+    Nanos hostNow() const;  // the host's clock less realStart_
     Nanos noteInput();
     bool quiet() const;
     uint8_t irql_ = kPassiveLevel;

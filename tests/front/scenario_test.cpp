@@ -121,11 +121,13 @@ TEST(Scenario, PassingRunEndsWithNothingLeaked) {
     EXPECT_NE(log.str().find("nothing leaked"), std::string::npos);
 }
 
-TEST(Scenario, EventNamesPrintedAreNamesTaken) {
+TEST(Scenario, EventNamesPrintedAreNamesTaken)
+{
     // A failed look prints the events seen; those names, given back to the step, are taken
     // and found set.
-    const std::string steps = "plug A cable=loopback\nopen A\nset A 9600 8N1\nescape A CLRRTS\nwrite A \"x\"\n"
-                              "expect A \"x\"\nwait 20ms\n";
+    const std::string steps =
+        "plug A cable=loopback\nopen A\nset A 9600 8N1\nescape A CLRRTS\nwrite A \"x\"\n"
+        "expect A \"x\"\nwait 20ms\n";
     std::ostringstream log;
     ScenarioResult r = runScenarioText(steps + "expect-events A !RXCHAR\n", log);
     ASSERT_FALSE(r.ok);

@@ -169,7 +169,9 @@ TEST(Scheduler, RealTimeLeadBatchesIdleWakeUpsAndKeepsWhatInputCausesOnTime)
     Scheduler s(ClockMode::Real);
     const Nanos lead = 8 * kMs;
     s.setLead(lead);
-    auto host = [&] { return Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - hostStart).count()); };
+    auto host = [&] {
+        return Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - hostStart).count());
+    };
 
     // Idle with a 1 ms timer: none runs before its time, the clock is never more than the
     // lead ahead of the host, and the process sleeps about once a lead, not once a timer.
