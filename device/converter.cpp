@@ -104,8 +104,10 @@ std::ostream& operator<<(std::ostream& os, const VendorCall& c) {
 
 Converter::Converter(ConverterOptions options)
     : options_(std::move(options)),
-      receiver_({[this](const ReceivedChar& rc) { received(rc); },
-                 [this](uint64_t) { ++counters_.breaksDetected; }}) {
+      receiver_({[this](std::span<const ReceivedChar> chars) { received(chars); },
+                 [this](uint64_t) { ++counters_.breaksDetected; }}),
+      txFifo_(options_.txFifoSize), immediate_(options_.immediateQueueSize), rxFifo_(options_.rxFifoSize)
+{
     // Endpoint roles come from the first interface; every endpoint of every interface exists.
     for (const InterfaceSet& i : options_.descriptors.interfaces)
         for (const EndpointDescriptor& e : i.endpoints)
@@ -124,6 +126,10 @@ Converter::Converter(ConverterOptions options)
                 role = e.bEndpointAddress;
         }
     }
+    statusState_ = endpoint(statusEp_);
+    dataInState_ = endpoint(dataInEp_);
+    dataOutState_ = endpoint(dataOutEp_);
+    dataInPacket_ = dataInState_ ? dataInState_->descriptor->wMaxPacketSize : 64;
     transmitter_.setFormat(uart_.format());
     receiver_.setFormat(uart_.format());
 }
@@ -227,8 +233,8 @@ bool Converter::endpointUsable(uint8_t address) {
     return e && configuration_ != 0 && !e->halted && powered_;
 }
 
-void Converter::wake(uint8_t endpointAddress) {
-    EndpointState* e = endpoint(endpointAddress);
+void Converter::wake(uint8_t endpointAddress, EndpointState* e)
+{
     if (!e || !e->naked)
         return;
     e->naked = false;
@@ -244,12 +250,12 @@ void Converter::injectStatusReport(std::vector<uint8_t> bytes) {
 }
 
 void Converter::wakeWaiting() {
-    if (dataOutEp_ && options_.txFifoSize - txFifo_.size() >= refusedOutSize_)
-        wake(dataOutEp_);
+    if (dataOutEp_ && txFifo_.room() >= refusedOutSize_)
+        wake(dataOutEp_, dataOutState_);
     if (dataInEp_ && rxReady())
-        wake(dataInEp_);
+        wake(dataInEp_, dataInState_);
     if (statusEp_ && (reportPending_ || !report_.empty() || !injectedReports_.empty()))
-        wake(statusEp_);
+        wake(statusEp_, statusState_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -486,12 +492,7 @@ void Converter::applyModemControl(uint8_t value) {
 bool Converter::rxReady() const {
     if (rxFifo_.empty())
         return false;
-    const EndpointState* e = nullptr;
-    for (const auto& [a, state] : endpoints_)
-        if (a == dataInEp_)
-            e = &state;
-    size_t packet = e ? e->descriptor->wMaxPacketSize : 64;
-    if (rxFifo_.size() >= packet)
+    if (rxFifo_.size() >= dataInPacket_)
         return true;
     uint64_t oldest = rxFifo_.front().atNs;
     return now_ >= oldest && now_ - oldest >= options_.rxLatencyNs;
@@ -528,10 +529,7 @@ Handshake Converter::in(uint8_t endpointAddress, std::span<uint8_t> buf, size_t&
     }
     if (endpointAddress == dataInEp_ && rxReady()) {
         length = std::min(max, rxFifo_.size());
-        for (size_t i = 0; i < length; ++i) {
-            buf[i] = rxFifo_.front().value;
-            rxFifo_.pop_front();
-        }
+        rxFifo_.take(buf.begin(), length, [](const ReceivedChar& rc) { return rc.value; });
         counters_.bulkInBytes += length;
         return Handshake::Ack;
     }
@@ -552,12 +550,12 @@ Handshake Converter::out(uint8_t endpointAddress, std::span<const uint8_t> data)
         e.naked = true;
         return Handshake::Nak;
     }
-    if (options_.txFifoSize - txFifo_.size() < data.size()) {
+    if (txFifo_.room() < data.size()) {
         e.naked = true;
         refusedOutSize_ = data.size();
         return Handshake::Nak;
     }
-    txFifo_.insert(txFifo_.end(), data.begin(), data.end());
+    txFifo_.append(data.data(), data.size());
     counters_.bulkOutBytes += data.size();
     transmitter_.ready(now_);
     return Handshake::Ack;
@@ -571,8 +569,38 @@ void Converter::frame(uint64_t nowNs) {
     now_ = std::max(now_, nowNs);
     if (!powered_)
         return;
-    transmitter_.run(now_, [this](uint64_t startNs) { return nextCharacter(startNs); });
+    sendCharacters();
     wakeWaiting();
+}
+
+// Sends what may start by now. Without a change of CTS inside the stretch, what may go is
+// known for all of it: immediate characters, then FIFO bytes unless the handshake holds
+// them; those go in steps of many characters. Otherwise character by character.
+void Converter::sendCharacters()
+{
+    if (uart_.ctsHandshake() && transmitter_.nextStart() < ctsChangedAt_) {
+        transmitter_.run(now_, [this](uint64_t startNs) { return nextCharacter(startNs); });
+        return;
+    }
+    const bool fifoOpen = !uart_.ctsHandshake() || uart_.inputs().cts;
+    while (!uart_.breakOn()) {
+        const size_t slots = transmitter_.slots(now_, kSendStep);
+        uint8_t values[kSendStep];
+        size_t n = std::min(slots, immediate_.size());
+        immediate_.take(values, n, [](uint8_t v) { return v; });
+        if (fifoOpen) {
+            const size_t more = std::min(slots - n, txFifo_.size());
+            txFifo_.take(values + n, more, [](uint8_t v) { return v; });
+            n += more;
+        }
+        if (n == 0)
+            break;
+        counters_.txChars += n;
+        transmitter_.send(values, n);
+        if (n < slots)
+            break;
+    }
+    transmitter_.finish(now_);
 }
 
 // Immediate characters go first and are not held by the handshake; FIFO bytes wait while
@@ -600,6 +628,16 @@ void Converter::character(const Character& ch) {
         observer_->character(LineObserver::Side::Rx, ch);
     if (powered_)
         receiver_.character(ch);
+}
+
+void Converter::characters(const CharacterRun& run)
+{
+    if (observer_) {  // the observer sees each character before the receiver, one at a time
+        LineEnd::characters(run);
+        return;
+    }
+    if (powered_)
+        receiver_.characters(run);
 }
 
 void Converter::breakSignal(bool on, uint64_t atNs) {
@@ -660,17 +698,17 @@ void Converter::controlLines(ControlLines lines, uint64_t atNs) {
     }
 }
 
-void Converter::received(const ReceivedChar& rc) {
-    if (rc.framingError)
-        ++counters_.framingErrors;
-    if (rc.parityError)
-        ++counters_.parityErrors;
-    if (rxFifo_.size() >= options_.rxFifoSize) {
-        ++counters_.overruns;
-        return;
+// Every character is counted with its errors; those beyond the room in the FIFO are lost.
+void Converter::received(std::span<const ReceivedChar> chars)
+{
+    for (const ReceivedChar& rc : chars) {
+        counters_.framingErrors += rc.framingError;
+        counters_.parityErrors += rc.parityError;
     }
-    rxFifo_.push_back({rc.value, rc.atNs});
-    ++counters_.rxChars;
+    const size_t n = std::min(chars.size(), rxFifo_.room());
+    rxFifo_.append(chars.data(), n);
+    counters_.rxChars += n;
+    counters_.overruns += chars.size() - n;
 }
 
 std::vector<VendorCall> Converter::vendorCalls() const {

@@ -26,6 +26,7 @@
 
 #include "device/descriptors.h"
 #include "device/line.h"
+#include "device/ring.h"
 #include "device/uart.h"
 #include "device/wire.h"
 #include "host/usb/function.h"
@@ -118,6 +119,7 @@ public:
     // LineEnd: what the far end of the cable sends into this connector. Its control
     // outputs arrive as RTS -> CTS, DTR -> DSR and DCD, ring -> RI.
     void character(const Character& ch) override;
+    void characters(const CharacterRun& run) override;
     void breakSignal(bool on, uint64_t atNs) override;
     void controlLines(ControlLines lines, uint64_t atNs) override;
     void advance(uint64_t ns) override;
@@ -161,10 +163,6 @@ protected:
     void farEndChanged(LineEnd* far, LineEnd* old) override;
 
 private:
-    struct RxByte {
-        uint8_t value;
-        uint64_t atNs;
-    };
     struct EndpointState {
         const EndpointDescriptor* descriptor = nullptr;
         bool halted = false;
@@ -200,13 +198,15 @@ private:
     void busReset();
     void applyLineControl(uint8_t value);
     void applyModemControl(uint8_t value);
+    void sendCharacters();
     std::optional<uint8_t> nextCharacter(uint64_t startNs);
     bool ctsAt(uint64_t t) const;
-    void received(const ReceivedChar& rc);
+    void received(std::span<const ReceivedChar> chars);
+    static constexpr size_t kSendStep = 64;
     bool rxReady() const;
     bool ownWorkPending() const;
     void wakeWaiting();
-    void wake(uint8_t endpointAddress);
+    void wake(uint8_t endpointAddress, EndpointState* e);
 
     ConverterOptions options_;
     usb::BusPort* port_ = nullptr;
@@ -218,6 +218,11 @@ private:
     bool remoteWakeup_ = false;
     uint8_t statusEp_ = 0, dataInEp_ = 0, dataOutEp_ = 0;
     std::vector<std::pair<uint8_t, EndpointState>> endpoints_;
+    // The three roles' endpoints (nullptr if absent) and the bulk IN packet size.
+    EndpointState* statusState_ = nullptr;
+    EndpointState* dataInState_ = nullptr;
+    EndpointState* dataOutState_ = nullptr;
+    size_t dataInPacket_ = 64;
     size_t refusedOutSize_ = 0;
 
     Uart uart_;
@@ -227,9 +232,9 @@ private:
     LineEnd* cableEnd_ = nullptr; // the far end the cable plugged in
     LineObserver* observer_ = nullptr;
     std::unique_ptr<ObservedEnd> tap_;
-    std::deque<uint8_t> txFifo_;
-    std::deque<uint8_t> immediate_;
-    std::deque<RxByte> rxFifo_;
+    Ring<uint8_t> txFifo_;
+    Ring<uint8_t> immediate_;
+    Ring<ReceivedChar> rxFifo_;  // the time of each is when it arrived
     uint64_t ctsChangedAt_ = 0;
     std::vector<uint8_t> report_; // bytes of the status report being delivered
     bool reportPending_ = false;

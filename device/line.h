@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace wqn::device {
@@ -68,6 +69,21 @@ struct Character {
     uint8_t value = 0;
 };
 
+// Characters back to back on one time base, as a transmitter lays them down: character k
+// (of `values`) starts at origin + format.halfBitsToNs(halfBits + k * format.halfBits()).
+// `firstNs` and `firstRem` are halfBits in nanoseconds as a whole part and a remainder in
+// 1/(2 baud) ns, for a receiver that adds one character's length at a time.
+struct CharacterRun {
+    LineFormat format;
+    uint64_t origin = 0;
+    uint64_t halfBits = 0;
+    uint64_t firstNs = 0, firstRem = 0;
+    std::span<const uint8_t> values;
+
+    uint64_t startOf(size_t k) const { return origin + format.halfBitsToNs(halfBits + k * format.halfBits()); }
+    Character at(size_t k) const { return Character{startOf(k), format, values[k]}; }
+};
+
 // The control outputs of one end. A cable wires them to the inputs of the other end:
 // RTS to CTS, DTR to DSR and DCD, and `ring` (driven only by a modem-like far end) to RI.
 struct ControlLines {
@@ -87,6 +103,13 @@ public:
 
     // A character begins on the wire. Successive characters never overlap.
     virtual void character(const Character& ch) = 0;
+    // A run of characters, as character() for each in turn; an end that takes them all in
+    // one step overrides it.
+    virtual void characters(const CharacterRun& run)
+    {
+        for (size_t k = 0; k < run.values.size(); ++k)
+            character(run.at(k));
+    }
     // The sender holds the line at space (on) or releases it (off) at `atNs`.
     virtual void breakSignal(bool on, uint64_t atNs) = 0;
     // The sender's control outputs changed at `atNs` (also sent once on connection, and

@@ -9,7 +9,12 @@ StreamEnd::StreamEnd() : StreamEnd(Options{}) {}
 
 StreamEnd::StreamEnd(Options options)
     : options_(std::move(options)),
-      receiver_({[this](const ReceivedChar& rc) { received(rc); }, [this](uint64_t) { ++counters_.breaks; }}) {
+      receiver_({[this](std::span<const ReceivedChar> chars) {
+                     for (const ReceivedChar& rc : chars)
+                         received(rc);
+                 },
+                 [this](uint64_t) { ++counters_.breaks; }})
+{
     if (options_.format) {
         receiver_.setFormat(*options_.format);
         transmitter_.setFormat(*options_.format);
@@ -107,6 +112,7 @@ void StreamEnd::received(const ReceivedChar& rc) {
 }
 
 void StreamEnd::character(const Character& ch) { receiver_.character(ch); }
+void StreamEnd::characters(const CharacterRun& run) { receiver_.characters(run); }
 
 void StreamEnd::breakSignal(bool on, uint64_t atNs) {
     receiver_.breakSignal(on, atNs);

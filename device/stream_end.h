@@ -62,6 +62,7 @@ public:
 
     // LineEnd: what the converter sends.
     void character(const Character& ch) override;
+    void characters(const CharacterRun& run) override;
     void breakSignal(bool on, uint64_t atNs) override;
     void controlLines(ControlLines lines, uint64_t atNs) override;
     void advance(uint64_t ns) override;

@@ -3,6 +3,7 @@
 #include "device/wire.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace wqn::device {
 
@@ -183,26 +184,79 @@ void LineReceiver::setFormat(const LineFormat& format) {
     if (!(format == format_) && queuedHead_ < queued_.size())
         takeSlowPath(); // waiting characters are sampled in the new format
     format_ = format;
+    valueMask_ = static_cast<uint8_t>((1u << format.dataBits) - 1);
     const unsigned samples = 1u + format.dataBits + (format.parity != Parity::None ? 1u : 0u) + 1u;
     lastSampleNs_ = format.halfBitsToNs(2ull * (samples - 1) + 1);
     lengthNs_ = format.halfBitsToNs(format.halfBits());
+    den_ = 2ull * format.baud;
+    charNs_ = uint64_t(format.halfBits()) * kNsPerSecond / den_;
+    charRem_ = uint64_t(format.halfBits()) * kNsPerSecond % den_;
+}
+
+void LineReceiver::compact()
+{
+    if (queuedHead_ >= 64 && 2 * queuedHead_ >= queued_.size()) {  // drop what was decoded
+        queued_.dropFront(queuedHead_);
+        queuedHead_ = 0;
+    }
+}
+
+// A character in this receiver's format starting there joins the queue. The transmitter
+// rounds each start up on its own exact time base, so a character may begin up to 1 ns
+// before the previous one would end by its own length.
+bool LineReceiver::direct(uint64_t startNs) const
+{
+    return direct_ && startNs + 1 >= directEnd_ && (needMark_ ? startNs > searchFrom_ : startNs >= searchFrom_);
+}
+
+// What the samples read from an untouched character of this receiver's format.
+ReceivedChar LineReceiver::asRead(const Character& ch) const
+{
+    return ReceivedChar{static_cast<uint8_t>(ch.value & valueMask_), ch.startNs + lastSampleNs_, false, false};
 }
 
 void LineReceiver::character(const Character& ch) {
-    // The transmitter rounds each start up on its own exact time base, so a character may
-    // begin up to 1 ns before the previous one would end by its own length.
-    if (direct_ && ch.format == format_ && ch.startNs + 1 >= directEnd_ &&
-        (needMark_ ? ch.startNs > searchFrom_ : ch.startNs >= searchFrom_)) {
-        if (queuedHead_ >= 64 && 2 * queuedHead_ >= queued_.size()) { // drop what was decoded
-            queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(queuedHead_));
-            queuedHead_ = 0;
-        }
-        queued_.push_back(ch);
+    if (ch.format == format_ && direct(ch.startNs)) {
+        compact();
+        queued_.push_back(asRead(ch));
         directEnd_ = ch.startNs + lengthNs_;
         return;
     }
     takeSlowPath();
     wire_.add(ch);
+}
+
+// The characters of a run follow each other back to back in one format: when the first
+// joins the queue, all do.
+void LineReceiver::characters(const CharacterRun& run)
+{
+    const size_t count = run.values.size();
+    if (count == 0)
+        return;
+    if (!(run.format == format_) || !direct(run.startOf(0))) {
+        for (size_t k = 0; k < count; ++k)
+            character(run.at(k));
+        return;
+    }
+    compact();
+    ReceivedChar* out = queued_.reserve(count);
+    const uint8_t* values = run.values.data();
+    // Starts on the run's time base, kept as a whole part and a remainder in 1/den ns.
+    const uint64_t den = den_, charNs = charNs_, charRem = charRem_;
+    uint64_t ns = run.firstNs, rem = run.firstRem;
+    const uint64_t sample = run.origin + lastSampleNs_;
+    const uint8_t mask = valueMask_;
+    for (size_t k = 0; k < count; ++k) {
+        out[k] = ReceivedChar{static_cast<uint8_t>(values[k] & mask), sample + ns + (rem != 0), false, false};
+        ns += charNs;
+        rem += charRem;
+        if (rem >= den) {
+            rem -= den;
+            ++ns;
+        }
+    }
+    queued_.extend(count);
+    directEnd_ = run.startOf(count - 1) + lengthNs_;
 }
 
 void LineReceiver::breakSignal(bool on, uint64_t atNs) {
@@ -220,7 +274,7 @@ void LineReceiver::takeSlowPath() {
     if (!direct_)
         return;
     for (size_t i = queuedHead_; i < queued_.size(); ++i)
-        wire_.add(queued_[i]);
+        wire_.add(Character{queued_[i].atNs - lastSampleNs_, format_, queued_[i].value});
     queued_.clear();
     queuedHead_ = 0;
     direct_ = false;
@@ -234,9 +288,12 @@ void LineReceiver::advance(uint64_t ns) {
     }
     decode();
     uint64_t end = 0;
-    if (!everyBit_ && wire_.cleanFrom(searchFrom_, needMark_, format_, queued_, end)) {
+    if (!everyBit_ && wire_.cleanFrom(searchFrom_, needMark_, format_, clean_, end)) {
         wire_.clear(); // what is left is clean characters on a line at mark
+        queued_.clear();
         queuedHead_ = 0;
+        for (const Character& ch : clean_)
+            queued_.push_back(asRead(ch));
         directEnd_ = end;
         direct_ = true;
     }
@@ -245,18 +302,17 @@ void LineReceiver::advance(uint64_t ns) {
 // What decode() finds for a character alone on an idle line in this receiver's format: the
 // start bit where it begins, every sample as sent.
 void LineReceiver::decodeQueued(uint64_t known) {
-    const uint8_t mask = static_cast<uint8_t>((1u << format_.dataBits) - 1);
-    while (queuedHead_ < queued_.size()) {
-        const Character& ch = queued_[queuedHead_];
-        const uint64_t last = ch.startNs + lastSampleNs_;
-        if (last >= known)
-            break;
-        searchFrom_ = last;
+    const size_t first = queuedHead_, size = queued_.size();
+    const ReceivedChar* q = queued_.data();
+    size_t end = first;
+    while (end < size && q[end].atNs < known)
+        ++end;
+    if (end > first) {
+        searchFrom_ = queued_[end - 1].atNs;
         needMark_ = true;
-        const uint8_t value = static_cast<uint8_t>(ch.value & mask);
-        ++queuedHead_;
+        queuedHead_ = end;
         if (sink_.received)
-            sink_.received(ReceivedChar{value, last, false, false});
+            sink_.received(std::span<const ReceivedChar>(queued_.data() + first, end - first));
     }
     // Where decode() would stop: past the return to mark, at the next start bit it can see.
     if (needMark_) {
@@ -264,8 +320,8 @@ void LineReceiver::decodeQueued(uint64_t known) {
             return;
         needMark_ = false;
     }
-    if (queuedHead_ < queued_.size() && queued_[queuedHead_].startNs < known) {
-        searchFrom_ = queued_[queuedHead_].startNs;
+    if (queuedHead_ < queued_.size() && queued_[queuedHead_].atNs - lastSampleNs_ < known) {
+        searchFrom_ = queued_[queuedHead_].atNs - lastSampleNs_;
         return;
     }
     searchFrom_ = std::max(searchFrom_, known);
@@ -326,8 +382,7 @@ void LineReceiver::decode() {
             // Sent in this receiver's own format and untouched: the samples read it exactly.
             searchFrom_ = last;
             needMark_ = true;
-            if (sink_.received)
-                sink_.received(ReceivedChar{static_cast<uint8_t>(ch->value & ((1u << f.dataBits) - 1)), last, false, false});
+            deliver(ReceivedChar{static_cast<uint8_t>(ch->value & ((1u << f.dataBits) - 1)), last, false, false});
             continue;
         }
         if (wire_.level(sampleAt(0))) { // too short to be a start bit
@@ -343,15 +398,29 @@ void LineReceiver::decode() {
         searchFrom_ = last;
         needMark_ = true;
         if (value == 0 && !parity && !stop) {
+            flushDelivered();
             if (sink_.breakDetected)
                 sink_.breakDetected(last);
             continue;
         }
-        ReceivedChar rc{value, last, !stop, hasParity && parity != parityBit(value, f.dataBits, f.parity)};
-        if (sink_.received)
-            sink_.received(rc);
+        deliver(ReceivedChar{value, last, !stop, hasParity && parity != parityBit(value, f.dataBits, f.parity)});
     }
+    flushDelivered();
     wire_.prune(searchFrom_);
+}
+
+void LineReceiver::deliver(const ReceivedChar& rc)
+{
+    batch_[batched_++] = rc;
+    if (batched_ == kBatch)
+        flushDelivered();
+}
+
+void LineReceiver::flushDelivered()
+{
+    const size_t n = std::exchange(batched_, 0);
+    if (n && sink_.received)
+        sink_.received(std::span<const ReceivedChar>(batch_.data(), n));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -360,7 +429,8 @@ void LineReceiver::decode() {
 
 void LineTransmitter::timeBase() {
     den_ = 2ull * format_.baud;
-    const uint64_t length = uint64_t(format_.halfBits()) * kNsPerSecond;
+    charHalfBits_ = format_.halfBits();
+    const uint64_t length = uint64_t(charHalfBits_) * kNsPerSecond;
     charNs_ = length / den_;
     charRem_ = length % den_;
 }
@@ -374,6 +444,7 @@ void LineTransmitter::restart(uint64_t origin) {
 void LineTransmitter::setFormat(const LineFormat& format) {
     if (format == format_)
         return;
+    flush();
     restart(busyUntil());
     format_ = format;
     timeBase();
@@ -383,34 +454,77 @@ void LineTransmitter::setFormat(const LineFormat& format) {
 
 void LineTransmitter::ready(uint64_t atNs) { readyAt_ = std::max(readyAt_, atNs); }
 
-size_t LineTransmitter::run(uint64_t now, const Next& next) {
-    size_t sent = 0;
-    for (;;) {
-        const uint64_t busy = busyUntil();
-        const uint64_t start = std::max(busy, readyAt_);
-        if (start > now)
-            break;
-        std::optional<uint8_t> value = next(start);
-        if (!value)
-            break;
-        if (start != busy) // a new run of characters: restart the exact time base
-            restart(start);
-        if (far_)
-            far_->character(Character{start, format_, *value});
-        sentHalfBits_ += format_.halfBits();
-        sentNs_ += charNs_;
-        sentRem_ += charRem_;
-        if (sentRem_ >= den_) {
-            sentRem_ -= den_;
-            ++sentNs_;
-        }
-        ++sent;
-        if (sentHalfBits_ > (1ull << 32)) // rebase long runs, as the time base always did
-            restart(busyUntil());
+// Character k from the time base starts at origin_ + ceil((h + k * length) * 1e9 / den_) with
+// h half bits sent, so it starts by `now` when h + k * length <= floor((now - origin_) *
+// den_ / 1e9). Long runs are rebased once more than 2^32 half bits are sent; the count stops
+// at the character that does it.
+size_t LineTransmitter::slots(uint64_t now, size_t max) const
+{
+    const uint64_t start = nextStart();
+    if (start > now || max == 0)
+        return 0;
+    const bool fresh = start != busyUntil();
+    const uint64_t origin = fresh ? start : origin_;
+    const uint64_t sent = fresh ? 0 : sentHalfBits_;
+    const uint64_t elapsed = now - origin;
+    const uint64_t reach = elapsed / kNsPerSecond * den_ + elapsed % kNsPerSecond * den_ / kNsPerSecond;
+    uint64_t count = (reach - sent) / charHalfBits_ + 1;
+    const uint64_t limit = 1ull << 32;
+    count = std::min<uint64_t>(count, sent > limit ? 1 : (limit - sent) / charHalfBits_ + 1);
+    return static_cast<size_t>(std::min<uint64_t>(count, max));
+}
+
+void LineTransmitter::send(const uint8_t* values, size_t count)
+{
+    if (count == 0)
+        return;
+    const uint64_t start = nextStart();
+    if (start != busyUntil()) {  // a new run of characters: restart the exact time base
+        flush();
+        restart(start);
     }
+    const uint64_t limit = 1ull << 32;
+    while (count > 0) {
+        if (batched_ == 0) {
+            runOrigin_ = origin_;
+            runHalfBits_ = sentHalfBits_;
+            runNs_ = sentNs_;
+            runRem_ = sentRem_;
+        }
+        // Up to the character that takes the time base past 2^32 half bits.
+        const size_t n = std::min({count, kBatch - batched_, size_t((limit - sentHalfBits_) / charHalfBits_ + 1)});
+        std::copy_n(values, n, batch_.begin() + static_cast<std::ptrdiff_t>(batched_));
+        batched_ += n;
+        values += n;
+        count -= n;
+        sentHalfBits_ += n * charHalfBits_;
+        sentNs_ += n * charNs_;
+        sentRem_ += n * charRem_;
+        if (sentRem_ >= den_) {
+            sentNs_ += sentRem_ / den_;
+            sentRem_ %= den_;
+        }
+        if (batched_ == kBatch)
+            flush();
+        if (sentHalfBits_ > limit) {  // rebase long runs, as the time base always did
+            flush();
+            restart(busyUntil());
+        }
+    }
+}
+
+void LineTransmitter::finish(uint64_t now)
+{
+    flush();
     if (far_)
         far_->advance(now);
-    return sent;
+}
+
+void LineTransmitter::flush()
+{
+    const size_t n = std::exchange(batched_, 0);
+    if (n && far_)
+        far_->characters(CharacterRun{format_, runOrigin_, runHalfBits_, runNs_, runRem_, {batch_.data(), n}});
 }
 
 void LineTransmitter::reset(uint64_t now) {

@@ -9,10 +9,13 @@
 
 #include "device/line.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace wqn::device {
@@ -75,9 +78,43 @@ struct ReceivedChar {
 };
 
 class LineReceiver {
+    // Characters waiting for the sink in a buffer that only grows: adding a run writes it
+    // in place, without constructing its elements first.
+    class Queue {
+    public:
+        size_t size() const { return size_; }
+        const ReceivedChar* data() const { return buf_.data(); }
+        const ReceivedChar& operator[](size_t i) const { return buf_[i]; }
+        // Room for `n` more at the end; extend() then counts those written.
+        ReceivedChar* reserve(size_t n)
+        {
+            if (size_ + n > buf_.size())
+                buf_.resize(std::max(size_ + n, 2 * buf_.size()));
+            return buf_.data() + size_;
+        }
+        void extend(size_t n) { size_ += n; }
+        void push_back(const ReceivedChar& rc)
+        {
+            *reserve(1) = rc;
+            ++size_;
+        }
+        void dropFront(size_t n)
+        {
+            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(n), buf_.begin() + static_cast<std::ptrdiff_t>(size_),
+                      buf_.begin());
+            size_ -= n;
+        }
+        void clear() { size_ = 0; }
+
+    private:
+        std::vector<ReceivedChar> buf_;
+        size_t size_ = 0;
+    };
+
 public:
     struct Sink {
-        std::function<void(const ReceivedChar&)> received;
+        // Characters in the order received; a run of them decoded in one step comes at once.
+        std::function<void(std::span<const ReceivedChar>)> received;
         std::function<void(uint64_t atNs)> breakDetected;
     };
     explicit LineReceiver(Sink sink) : sink_(std::move(sink)) { setFormat(format_); }
@@ -87,6 +124,7 @@ public:
 
     // The LineEnd calls of the transmitter, forwarded here.
     void character(const Character& ch);
+    void characters(const CharacterRun& run);
     void breakSignal(bool on, uint64_t atNs);
     void advance(uint64_t ns);
     // Forgets the line (cable pulled, power lost).
@@ -102,6 +140,8 @@ private:
     void decode();
     void decodeQueued(uint64_t known);
     void takeSlowPath();
+    void deliver(const ReceivedChar& rc);
+    void flushDelivered();
 
     Sink sink_;
     LineFormat format_;
@@ -111,25 +151,34 @@ private:
 
     // While the line carries only characters in this receiver's own format, each starting
     // after the previous one has ended, with no break, what the samples read is exactly
-    // each character's value: such characters wait in `queued_` and are decoded without
-    // rebuilding the wire. Anything else (another format, a break, an overlap, a setting
-    // change while characters wait) puts the queued characters on the wire and decodes bit
-    // by bit until the line is at mark with nothing left to decode.
+    // each character's value: such characters wait in `queued_`, already as the receiver
+    // will read them (the value in its data bits, the time of the middle of the first stop
+    // bit), and runs of them go to the sink without rebuilding the wire. Anything else
+    // (another format, a break, an overlap, a setting change while characters wait) puts
+    // the queued characters on the wire and decodes bit by bit until the line is at mark
+    // with nothing left to decode.
+    void compact();
+    ReceivedChar asRead(const Character& ch) const;
+    bool direct(uint64_t startNs) const;
     bool direct_ = true;
     bool everyBit_ = false;
-    std::vector<Character> queued_;
+    Queue queued_;
+    std::vector<Character> clean_;  // what the wire holds when it turns clean
     size_t queuedHead_ = 0;
+    uint8_t valueMask_ = 0xFF;
     uint64_t directEnd_ = 0;     // end of the last character on the line
     uint64_t lastSampleNs_ = 0;  // from a start bit to the middle of the first stop bit
     uint64_t lengthNs_ = 0;      // of one character
+    // One character's length as a whole part and a remainder in 1/den_ ns (den_ = 2 baud).
+    uint64_t charNs_ = 0, charRem_ = 0, den_ = 1;
+    // Decoded characters not yet handed to the sink: a run goes out in one call.
+    static constexpr size_t kBatch = 64;
+    std::array<ReceivedChar, kBatch> batch_;
+    size_t batched_ = 0;
 };
 
 class LineTransmitter {
 public:
-    // Gives the character to start at `startNs`, or nothing when nothing may be sent then
-    // (empty FIFO, output held by handshake or break).
-    using Next = std::function<std::optional<uint8_t>(uint64_t startNs)>;
-
     LineTransmitter() { timeBase(); }
 
     void setFar(LineEnd* far) { far_ = far; }
@@ -142,9 +191,22 @@ public:
     // no character starts before it. While characters flow this changes nothing, since the
     // next one is due after the last `now` anyway.
     void ready(uint64_t atNs);
-    // Sends every character that starts at or before `now`, taking them from `next`; then
-    // tells the far end its wire is known up to `now`. Returns the characters sent.
-    size_t run(uint64_t now, const Next& next);
+    // Sends every character that starts at or before `now`, taking them from `next`, which
+    // gives the character to start at the time it is called with, or nothing when nothing
+    // may be sent then (empty FIFO, output held by handshake or break); then tells the far
+    // end its wire is known up to `now`. Returns the characters sent.
+    template <class Next>
+    size_t run(uint64_t now, Next&& next);
+
+    // The same in steps of many characters, for a sender that knows what it may send over
+    // a stretch of time: when the next character may start, how many could start back to
+    // back from then until `now` (at most `max`), then send() lays that many or fewer down
+    // at once, and finish() tells the far end its wire is known up to `now`.
+    uint64_t nextStart() const { return std::max(busyUntil(), readyAt_); }
+    size_t slots(uint64_t now, size_t max) const;
+    void send(const uint8_t* values, size_t count);
+    void finish(uint64_t now);
+
     // Line busy until this time (end of the last character).
     uint64_t busyUntil() const { return origin_ + sentNs_ + (sentRem_ != 0); }
     void reset(uint64_t now);
@@ -152,6 +214,7 @@ public:
 private:
     void timeBase();
     void restart(uint64_t origin);
+    void flush();
 
     LineEnd* far_ = nullptr;
     LineFormat format_;
@@ -162,7 +225,31 @@ private:
     // a division per character.
     uint64_t sentNs_ = 0, sentRem_ = 0;
     uint64_t charNs_ = 0, charRem_ = 0, den_ = 1;
+    unsigned charHalfBits_ = 0;
     uint64_t readyAt_ = 0;
+    // Characters laid down and not yet handed to the far end, which gets them in runs: the
+    // time base of the first of them, and their values.
+    static constexpr size_t kBatch = 64;
+    uint64_t runOrigin_ = 0, runHalfBits_ = 0, runNs_ = 0, runRem_ = 0;
+    std::array<uint8_t, kBatch> batch_;
+    size_t batched_ = 0;
 };
+
+template <class Next>
+size_t LineTransmitter::run(uint64_t now, Next&& next)
+{
+    size_t count = 0;
+    for (;;) {
+        if (nextStart() > now)
+            break;
+        const std::optional<uint8_t> value = next(nextStart());
+        if (!value)
+            break;
+        send(&*value, 1);
+        ++count;
+    }
+    finish(now);
+    return count;
+}
 
 } // namespace wqn::device
