@@ -4,7 +4,7 @@
 #include "engine/engine.h"
 #include "engine/request.h"
 #include "records/device_extension.h"
-#include "vcomm/port_record.h"
+#include "records/our_port.h"
 
 UsbCom* pUsbCom;
 UCHAR gcCommCount;
@@ -99,7 +99,7 @@ BOOLEAN AddUsbComPort(PDEVICE_OBJECT DeviceObject)
     PipeSlot* slots[] = {&ext->InSlot, &ext->OutSlot, &ext->IntSlot};
     PURB urbs[3] = {};
     for (int i = 0; i < 3; ++i) {
-        urbs[i] = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
+        urbs[i] = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_URB_BULK_SIZE, NC_POOL_TAG));
         if (!urbs[i]) {
             for (int j = 0; j < i; ++j)
                 ExFreePool(urbs[j]);
@@ -115,7 +115,7 @@ BOOLEAN AddUsbComPort(PDEVICE_OBJECT DeviceObject)
     entry->pComDevice = DeviceObject;
     entry->pNextCom = NULL;
     for (PipeSlot* slot : slots)
-        RtlZeroMemory(slot->Urb, NC_SLOT_URB_SIZE);
+        RtlZeroMemory(slot->Urb, NC_URB_BULK_SIZE);
     ext->AttachedPort = NULL;
 
     // "COM" and at most the four digits of ComNumber.
@@ -135,6 +135,21 @@ BOOLEAN AddUsbComPort(PDEVICE_OBJECT DeviceObject)
     last->pNextCom = entry;
     entry->pPrevCom = last;
     return TRUE;
+}
+
+ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject)
+{
+    ULONG count = 0;
+    OurPort* lists[] = {pOurPort, pDeletingPort};
+    for (OurPort* list : lists) {
+        for (OurPort* port = list; port; port = port->pNext) {
+            if (port->m_pDeviceObject == DeviceObject) {
+                port->m_pDeviceObject = NULL;
+                ++count;
+            }
+        }
+    }
+    return count;
 }
 
 BOOLEAN DeleteUsbComPort(PDEVICE_OBJECT DeviceObject)

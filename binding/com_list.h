@@ -49,6 +49,11 @@ BOOLEAN AddUsbComPort(PDEVICE_OBJECT DeviceObject);
 // FALSE when the converter has no entry.
 BOOLEAN DeleteUsbComPort(PDEVICE_OBJECT DeviceObject);
 
+// Clears the device link of every record bound to DeviceObject, so that no port, open or
+// closed, can reach a converter that has gone: those of the list, and those KDXUSB_DeleteAll
+// is still releasing. Returns the number of records unbound.
+ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject);
+
 // Binds Port to the first converter (in list order) whose COM name equals the port's name
 // byte for byte; FALSE when there is none.
 BOOLEAN AttachFreeUsbComPort(OurPort* Port);

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Size of the URB that carries a raw transfer.
-constexpr ULONG NC_TRANSFER_URB_SIZE = NC_URB_BULK_SIZE;
-
 ULONG NC_ReadDescriptor(PDEVICE_OBJECT DeviceObject, UCHAR Type, PVOID Buffer, ULONG Length)
 {
     auto urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_URB_DESCRIPTOR_SIZE, NC_POOL_TAG));
@@ -122,13 +119,13 @@ NTSTATUS NC_Read_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp, UCHAR Read)
         if (pipe >= ext->InterfaceInfo->NumberOfPipes) {
             status = STATUS_INVALID_PARAMETER;
         } else {
-            auto urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_TRANSFER_URB_SIZE, NC_POOL_TAG));
+            auto urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_URB_BULK_SIZE, NC_POOL_TAG));
             if (!urb) {
                 status = STATUS_INSUFFICIENT_RESOURCES;
             } else {
                 ULONG length = (Read ? outputLength : inputLength) - NC_TRANSFER_HEADER_SIZE;
-                RtlZeroMemory(urb, NC_TRANSFER_URB_SIZE);
-                UsbBuildInterruptOrBulkTransferRequest(urb, static_cast<USHORT>(NC_TRANSFER_URB_SIZE),
+                RtlZeroMemory(urb, NC_URB_BULK_SIZE);
+                UsbBuildInterruptOrBulkTransferRequest(urb, NC_URB_BULK_SIZE,
                                                        ext->InterfaceInfo->Pipes[pipe].PipeHandle,
                                                        buffer + NC_TRANSFER_HEADER_SIZE, nullptr, length,
                                                        USBD_SHORT_TRANSFER_OK, nullptr);

@@ -81,9 +81,9 @@ BOOLEAN CancelOutIrp(OurPort* Port)
 VOID NC_SlotLetGo(PipeSlot* Slot)
 {
     Slot->Irp = NULL;
-    PURB fresh = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
+    PURB fresh = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_URB_BULK_SIZE, NC_POOL_TAG));
     if (fresh)
-        RtlZeroMemory(fresh, NC_SLOT_URB_SIZE);
+        RtlZeroMemory(fresh, NC_URB_BULK_SIZE);
     Slot->Urb = fresh;  // NULL: the slot's path stays stopped until the next binding
 }
 

@@ -107,14 +107,14 @@ static VOID StoreInPacket(OurPort* Port, PURB Urb)
             pd.QInPut = 0;
         if (pd.QInCount >= Port->m_dcb.XoffLim) {
             pd.dwCommError |= CE_RXOVER;
-            pd.dwLastError |= 0x0600;
-            if (Port->m_RxTrigger == 0xFFFFFFFF)
+            pd.dwLastError |= NC_LAST_ERROR_RX_FULL;
+            if (Port->m_RxTrigger == NC_TRIGGER_NONE)
                 return;
             if (!(Port->m_Notify & NC_NOTIFY_RECEIVE))
                 CallNotifyProc(Port, CN_RECEIVE);
         }
     }
-    if (Port->m_RxTrigger != 0xFFFFFFFF && pd.QInCount > 0 && !(Port->m_Notify & NC_NOTIFY_RECEIVE))
+    if (Port->m_RxTrigger != NC_TRIGGER_NONE && pd.QInCount > 0 && !(Port->m_Notify & NC_NOTIFY_RECEIVE))
         CallNotifyProc(Port, CN_RECEIVE);
 }
 

@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/port_ref.h"
-#include "vcomm/port_record.h"
+#include "records/our_port.h"
 
 UCHAR HaveWrite;
 UCHAR HaveTimer;
@@ -55,8 +55,8 @@ VOID NC_SendPipeRequest(DeviceExtension* Ext, PipeSlot* Slot, USBD_PIPE_HANDLE P
                         PVOID Buffer, ULONG Length, PIO_COMPLETION_ROUTINE Completion, OurPort* Port)
 {
     PURB urb = Slot->Urb;
-    RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
-    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), Pipe,
+    RtlZeroMemory(urb, NC_URB_BULK_SIZE);
+    UsbBuildInterruptOrBulkTransferRequest(urb, NC_URB_BULK_SIZE, Pipe,
                                            Buffer, NULL, Length, Flags, NULL);
     PIRP irp = Slot->Irp;
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -100,7 +100,7 @@ NC_Returned NC_ChainRequestBack(OurPort* Port, NC_Chain Chain, PIRP Irp, DeviceE
         return NC_Returned::Done;
     if (status == STATUS_CANCELLED)
         return NC_Returned::Cancelled;
-    if (static_cast<ULONG>(status) >= 0x40000000)
+    if (!NT_SUCCESS(status) || NT_INFORMATION(status))
         return NC_Returned::Failed;
     return NC_Returned::Stalled;
 }

@@ -7,19 +7,20 @@
 
 namespace {
 
-// One line of the event table: change bit, event, state bit, state event.
+// One line of the event table: change bit, event, state bit, state event (modem status
+// bits, the report's layout).
 struct LineEvent {
-    UCHAR ChangeBit;
+    ULONG ChangeBit;
     ULONG Event;
-    UCHAR StateBit;
+    ULONG StateBit;
     ULONG StateEvent;
 };
 
 constexpr LineEvent LineEvents[] = {
-    {0x01, EV_CTS, 0x10, EV_CTSS},
-    {0x02, EV_DSR, 0x20, EV_DSRS},
-    {0x04, EV_RingTe, 0x40, EV_RING},
-    {0x08, EV_RLSD, 0x80, EV_RLSDS},
+    {MS_DCTS, EV_CTS, MS_CTS_ON, EV_CTSS},
+    {MS_DDSR, EV_DSR, MS_DSR_ON, EV_DSRS},
+    {MS_TERI, EV_RingTe, MS_RING_ON, EV_RING},
+    {MS_DDCD, EV_RLSD, MS_RLSD_ON, EV_RLSDS},
 };
 
 VOID ApplyReport(OurPort* Port, UCHAR Status)

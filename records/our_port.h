@@ -180,6 +180,9 @@ constexpr ULONG NC_PORT_SIGNATURE = 0x54524F50;  // "PORT"
 // m_RxTrigger, m_TxTrigger: no notification threshold (also what a client passes for none).
 constexpr ULONG NC_TRIGGER_NONE = 0xFFFFFFFF;
 
+// m_pd.dwLastError bits set when a reception fills the receive queue to XoffLim.
+constexpr LONG NC_LAST_ERROR_RX_FULL = 0x0600;
+
 // m_Notify bits.
 constexpr UCHAR NC_NOTIFY_RECEIVE = 0x01;
 constexpr UCHAR NC_NOTIFY_TRANSMIT = 0x02;
@@ -201,3 +204,7 @@ constexpr ULONG NC_PORT_RECORD_SIZE = sizeof(OurPort);
 
 // Head of the port list: records in creation order along pNext; NULL when empty.
 extern OurPort* pOurPort;
+// The records KDXUSB_DeleteAll has taken off the list and not yet released, chained through
+// pNext from the one being released: a converter removed during its waits must still be
+// able to cut their device links.
+extern OurPort* pDeletingPort;

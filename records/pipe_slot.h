@@ -15,8 +15,9 @@ struct PipeSlot {
 };
 #pragma pack(pop)
 
-// Size of the URB buffer of each slot: a bulk-or-interrupt transfer URB (72 bytes).
-constexpr ULONG NC_SLOT_URB_SIZE = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+// A bulk-or-interrupt transfer URB (72 bytes where pointers are 4 bytes): the URB buffer of
+// each slot, and the URB of a diagnostic transfer.
+constexpr USHORT NC_URB_BULK_SIZE = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
 
 #if UINTPTR_MAX == 0xFFFFFFFF
 static_assert(sizeof(PipeSlot) == 24);  // IRP pointer, URB pointer, 16-byte KEVENT

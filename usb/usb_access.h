@@ -3,6 +3,7 @@
 
 #include "platform/usb.h"
 #include "platform/wdm.h"
+#include "records/pipe_slot.h"
 
 // Submits Urb to the device's LowerDevice and waits, without a time-out, until the bus
 // driver has finished with it; the bus updates the URB in place. Returns the carrying IRP's
@@ -24,8 +25,8 @@ NTSTATUS NC_SelectInterfaces(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
 // Stop: sends the deconfiguration request; STATUS_SUCCESS unless its URB cannot be allocated.
 NTSTATUS NC_StopDevice(PDEVICE_OBJECT DeviceObject);
 
-// URB sizes the driver builds: 72, 80 and 60 bytes where pointers are 4 bytes.
-constexpr USHORT NC_URB_BULK_SIZE = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+// URB sizes the driver builds: 72 (records/pipe_slot.h), 80 and 60 bytes where pointers are
+// 4 bytes.
 constexpr USHORT NC_URB_DESCRIPTOR_SIZE = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
 constexpr USHORT NC_URB_VENDOR_SIZE = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
 constexpr USHORT NC_URB_DECONFIGURE_SIZE = sizeof(struct _URB_SELECT_CONFIGURATION);

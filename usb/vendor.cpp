@@ -6,7 +6,7 @@
 #include "engine/engine.h"
 #include "engine/port_ref.h"
 #include "usb/usb_access.h"
-#include "vcomm/port_record.h"
+#include "records/our_port.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "vcomm/port_functions.h"
 
 OurPort* pOurPort;
+OurPort* pDeletingPort;
 
 namespace {
 
@@ -37,11 +38,6 @@ VOID UnlinkPort(OurPort* Port)
     if (Port->pNext)
         Port->pNext->pPrev = Port->pPrev;
 }
-
-// The records KDXUSB_DeleteAll has taken off the list and not yet released, chained through
-// pNext from the one being released: a converter removed during its waits must still be
-// able to cut their device links.
-OurPort* pDeletingPort;
 
 // Records that KDXUSB_DeleteAll took off the list while a client held them open, chained
 // through pNext: the client's handle still reaches the record, so it goes with its close.
@@ -228,19 +224,4 @@ VOID NC_InitPortRecords()
 {
     pHeldPort = NULL;
     pDeletingPort = NULL;
-}
-
-ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject)
-{
-    ULONG count = 0;
-    OurPort* lists[] = {pOurPort, pDeletingPort};
-    for (OurPort* list : lists) {
-        for (OurPort* port = list; port; port = port->pNext) {
-            if (port->m_pDeviceObject == DeviceObject) {
-                port->m_pDeviceObject = NULL;
-                ++count;
-            }
-        }
-    }
-    return count;
 }

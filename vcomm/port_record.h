@@ -31,8 +31,3 @@ VOID NC_InitPortRecords();
 BOOLEAN NC_ReleaseHeldPort(OurPort* Port);
 // Releases every record still held that way (driver unload).
 VOID NC_ReleaseHeldPorts();
-
-// Clears the device link of every record bound to DeviceObject, so that no port, open or
-// closed, can reach a converter that has gone: those of the list, and those KDXUSB_DeleteAll
-// is still releasing. Returns the number of records unbound.
-ULONG NC_ForgetPortDevice(PDEVICE_OBJECT DeviceObject);

@@ -49,8 +49,8 @@ protected:
         m.Call([this] {
             for (PipeSlot* s : {&ext->InSlot, &ext->OutSlot, &ext->IntSlot}) {
                 KeInitializeEvent(&s->Event, NotificationEvent, FALSE);
-                s->Urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
-                std::memset(s->Urb, 0, NC_SLOT_URB_SIZE);
+                s->Urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_URB_BULK_SIZE, NC_POOL_TAG));
+                std::memset(s->Urb, 0, NC_URB_BULK_SIZE);
             }
         });
     }
@@ -312,8 +312,8 @@ TEST_F(Slots, LetGoRequestBackWithAStallStatusIsOnlyReleased)
         PURB carried = slot->Urb;
         slot->Irp = nullptr;
         slot->Urb = m.Call([] {
-            auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
-            std::memset(urb, 0, NC_SLOT_URB_SIZE);
+            auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_URB_BULK_SIZE, NC_POOL_TAG));
+            std::memset(urb, 0, NC_URB_BULK_SIZE);
             return urb;
         });
         port->m_bInRunning = 1;  // the chains run on

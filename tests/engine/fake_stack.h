@@ -45,8 +45,8 @@ public:
         // of releases its URB itself.
         for (PipeSlot* s : {&ext_->InSlot, &ext_->OutSlot, &ext_->IntSlot}) {
             m_.Call([s] {
-                s->Urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_SLOT_URB_SIZE, NC_POOL_TAG));
-                RtlZeroMemory(s->Urb, NC_SLOT_URB_SIZE);
+                s->Urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, NC_URB_BULK_SIZE, NC_POOL_TAG));
+                RtlZeroMemory(s->Urb, NC_URB_BULK_SIZE);
                 KeInitializeEvent(&s->Event, NotificationEvent, FALSE);
             });
         }
