@@ -179,15 +179,13 @@ BOOLEAN Kernel::setTimer(PKTIMER t, LARGE_INTEGER due, LONG period, PKDPC dpc)
     t->DueTime.QuadPart = static_cast<ULONGLONG>(kBootSystemTime) + deadline / 100;
     st.dpc = dpc;
     st.period = period;
-    st.expiry = sched_.at(deadline, [this, t] { expireTimer(t); });
+    st.expiry = sched_.at(deadline, [this, t, s = &st] { expireTimer(t, *s); });
     return was;
 }
 
-void Kernel::expireTimer(PKTIMER t)
+// st is t's entry in timers_, which stays while the timer is armed (nodes do not move).
+void Kernel::expireTimer(PKTIMER t, TimerState& st)
 {
-    auto it = timers_.find(t);
-    if (it == timers_.end()) return;
-    TimerState& st = it->second;
     st.expiry = EventHandle{};
     t->Header.Inserted = 0;
     t->Header.SignalState = 1;
@@ -196,7 +194,7 @@ void Kernel::expireTimer(PKTIMER t)
     if (st.period > 0) {
         Nanos next = sched_.now() + static_cast<Nanos>(st.period) * kMs;
         t->Header.Inserted = 1;
-        st.expiry = sched_.at(next, [this, t] { expireTimer(t); });
+        st.expiry = sched_.at(next, [this, t, s = &st] { expireTimer(t, *s); });
     }
     if (dpc) {
         LARGE_INTEGER now;

@@ -215,7 +215,7 @@ private:
         PKDPC dpc = nullptr;
         LONG period = 0;
     };
-    void expireTimer(PKTIMER t);
+    void expireTimer(PKTIMER t, TimerState& st);
     void signal(void* object);
     void wakeWaiters(void* object, bool all);
     void workerLoop();

@@ -112,7 +112,7 @@ public:
 };
 
 struct Scheduler::Slot {
-    std::function<void()> fn;
+    Callback fn;
     uint32_t generation = 0;
     bool live = false;
 };
@@ -229,7 +229,7 @@ Nanos Scheduler::noteInput()
 
 // --- callbacks -----------------------------------------------------------------------------
 
-EventHandle Scheduler::arm(std::function<void()> fn, bool asap, Nanos deadline)
+EventHandle Scheduler::arm(Callback fn, bool asap, Nanos deadline)
 {
     uint32_t slot;
     if (!freeSlots_.empty()) {
@@ -250,8 +250,8 @@ EventHandle Scheduler::arm(std::function<void()> fn, bool asap, Nanos deadline)
     return h;
 }
 
-EventHandle Scheduler::at(Nanos deadline, std::function<void()> fn) { return arm(std::move(fn), false, deadline); }
-EventHandle Scheduler::soon(std::function<void()> fn) { return arm(std::move(fn), true, 0); }
+EventHandle Scheduler::at(Nanos deadline, Callback fn) { return arm(std::move(fn), false, deadline); }
+EventHandle Scheduler::soon(Callback fn) { return arm(std::move(fn), true, 0); }
 
 bool Scheduler::pending(const EventHandle& h) const
 {
@@ -272,7 +272,7 @@ bool Scheduler::cancel(EventHandle& h)
     return was;
 }
 
-void Scheduler::runCallback(std::function<void()>& fn)
+void Scheduler::runCallback(Callback& fn)
 {
     uint8_t saved = irql_;
     irql_ = kDispatchLevel;
@@ -291,7 +291,7 @@ void Scheduler::drainSoon()
         EventHandle h = soonQueue_.front();
         soonQueue_.pop_front();
         if (!pending(h)) continue;
-        std::function<void()> fn = std::move(slots_[h.slot].fn);
+        Callback fn = std::move(slots_[h.slot].fn);
         cancel(h);
         runCallback(fn);
     }
@@ -702,7 +702,7 @@ bool Scheduler::step()
         EventHandle h = soonQueue_.front();
         soonQueue_.pop_front();
         if (pending(h)) {
-            std::function<void()> fn = std::move(slots_[h.slot].fn);
+            Callback fn = std::move(slots_[h.slot].fn);
             cancel(h);
             mix(h.slot);
             runCallback(fn);
@@ -718,7 +718,7 @@ bool Scheduler::step()
         }
         if (top.deadline > now()) break;
         auto e = heap_->pop();
-        std::function<void()> fn = std::move(s.fn);
+        Callback fn = std::move(s.fn);
         EventHandle h{e.slot, e.generation};
         cancel(h);
         mix(e.seq);

@@ -15,11 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <stdexcept>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -74,6 +76,77 @@ struct Exploration {
     uint64_t horizon = 0;
 };
 
+// A callback of the scheduler. The small, trivially copyable callables that timers, DPCs and
+// frames arm by the thousand a second (a pointer or two) are kept in place and moved as
+// bytes; anything else lives on the heap.
+class Callback {
+public:
+    Callback() noexcept = default;
+    Callback(std::nullptr_t) noexcept {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, Callback> &&
+                                                std::is_invocable_v<std::remove_cvref_t<F>&>>>
+    Callback(F&& f)
+    {
+        using D = std::remove_cvref_t<F>;
+        if constexpr (sizeof(D) <= sizeof(buf_) && alignof(D) <= alignof(void*) && std::is_trivially_copyable_v<D>) {
+            ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+            invoke_ = [](unsigned char* b) { (*std::launder(reinterpret_cast<D*>(b)))(); };
+        } else {
+            D* p = new D(std::forward<F>(f));
+            std::memcpy(buf_, &p, sizeof p);
+            invoke_ = [](unsigned char* b) { (*heldAt<D>(b))(); };
+            drop_ = [](unsigned char* b) { delete heldAt<D>(b); };
+        }
+    }
+    Callback(Callback&& o) noexcept { take(o); }
+    Callback& operator=(Callback&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            take(o);
+        }
+        return *this;
+    }
+    Callback& operator=(std::nullptr_t) noexcept
+    {
+        reset();
+        return *this;
+    }
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+    ~Callback() { reset(); }
+
+    explicit operator bool() const { return invoke_ != nullptr; }
+    void operator()() { invoke_(buf_); }
+
+private:
+    template <class D>
+    static D* heldAt(unsigned char* b)
+    {
+        D* p;
+        std::memcpy(&p, b, sizeof p);
+        return p;
+    }
+    void take(Callback& o) noexcept
+    {
+        std::memcpy(buf_, o.buf_, sizeof buf_);
+        invoke_ = o.invoke_;
+        drop_ = o.drop_;
+        o.invoke_ = nullptr;
+        o.drop_ = nullptr;
+    }
+    void reset() noexcept
+    {
+        if (drop_) drop_(buf_);
+        invoke_ = nullptr;
+        drop_ = nullptr;
+    }
+
+    alignas(void*) unsigned char buf_[4 * sizeof(void*)];
+    void (*invoke_)(unsigned char*) = nullptr;
+    void (*drop_)(unsigned char*) = nullptr;
+};
+
 class KernelThread;
 
 class Scheduler {
@@ -91,11 +164,11 @@ public:
     // Runs fn at DISPATCH_LEVEL once the clock reaches deadline (events with the same
     // deadline run in the order they were armed). Used for the bus's 1 ms frames, kernel
     // timers and wait time-outs.
-    EventHandle at(Nanos deadline, std::function<void()> fn);
-    EventHandle after(Nanos delay, std::function<void()> fn) { return at(now() + delay, std::move(fn)); }
+    EventHandle at(Nanos deadline, Callback fn);
+    EventHandle after(Nanos delay, Callback fn) { return at(now() + delay, std::move(fn)); }
     // Runs fn at DISPATCH_LEVEL at the next opportunity: before any timed event or thread,
     // in FIFO order (the DPC queue).
-    EventHandle soon(std::function<void()> fn);
+    EventHandle soon(Callback fn);
     // Cancels a pending callback or job; false if it already ran or was cancelled. Resets h.
     bool cancel(EventHandle& h);
     bool pending(const EventHandle& h) const;
@@ -221,12 +294,12 @@ private:
     void arrived(void* hostContext, KernelThread* t);
     void leave(KernelThread* t, bool finished);
 
-    EventHandle arm(std::function<void()> fn, bool asap, Nanos deadline);
+    EventHandle arm(Callback fn, bool asap, Nanos deadline);
     bool step();                        // runs one thing; false if nothing could run now
     bool idleWait(Nanos until);         // waits (real) or jumps (virtual); false if nothing to wait for
     Nanos nextDeadline() const;
     void runThread(KernelThread* t);
-    void runCallback(std::function<void()>& fn);
+    void runCallback(Callback& fn);
     bool pollFds(Nanos timeout);  // true if a watched descriptor had events
     void drainInbox();
     void reap();
