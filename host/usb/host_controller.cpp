@@ -480,6 +480,7 @@ bool HostController::cancel(uint64_t id, int32_t usbdStatus)
             }
             if (!t.cancelling) {
                 t.cancelling = true;
+                cancelsAsked_ = true;
                 t.cancelStatus = usbdStatus;
                 if (activityHandler_)
                     activityHandler_();
@@ -494,6 +495,9 @@ bool HostController::cancel(uint64_t id, int32_t usbdStatus)
 // complete with the frame's other completions.
 void HostController::retireCancelled()
 {
+    if (!cancelsAsked_)
+        return;
+    cancelsAsked_ = false;
     for (auto& [a, dev] : devices_)
         for (auto& [e, ep] : dev->endpoints)
             for (auto& t : takeOut(ep.queue, [](const Transfer& t) { return t.cancelling; })) {
@@ -530,9 +534,10 @@ bool HostController::active() const
         for (const auto& [e, ep] : dev->endpoints) {
             if (!ep.queue.empty() && !ep.parked && !ep.queue.front()->held)
                 return true;
-            for (const auto& t : ep.queue)
-                if (t->cancelling)
-                    return true;
+            if (cancelsAsked_)
+                for (const auto& t : ep.queue)
+                    if (t->cancelling)
+                        return true;
         }
     }
     return false;

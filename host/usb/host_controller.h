@@ -239,6 +239,9 @@ private:
     uint64_t nextId_ = 1;
     uint64_t budgetUsed_ = 0;
     bool inFrame_ = false;           // completions are deferred to the frame's end
+    // A cancel was asked for since the last frame boundary (only then can a queued transfer
+    // be due to leave its queue there).
+    bool cancelsAsked_ = false;
 };
 
 } // namespace wqn::usb
