@@ -105,8 +105,9 @@ std::ostream& operator<<(std::ostream& os, const VendorCall& c) {
 Converter::Converter(ConverterOptions options)
     : options_(std::move(options)),
       receiver_({[this](std::span<const ReceivedChar> chars) { received(chars); },
-                 [this](uint64_t) { ++counters_.breaksDetected; }}),
-      txFifo_(options_.txFifoSize), immediate_(options_.immediateQueueSize), rxFifo_(options_.rxFifoSize)
+                 [this](uint64_t) { ++counters_.breaksDetected; }, [this](const ReceivedRun& run) { received(run); }}),
+      txFifo_(options_.txFifoSize), immediate_(options_.immediateQueueSize), rxFifo_(options_.rxFifoSize),
+      rxTimes_(options_.rxFifoSize)
 {
     // Endpoint roles come from the first interface; every endpoint of every interface exists.
     for (const InterfaceSet& i : options_.descriptors.interfaces)
@@ -162,6 +163,7 @@ void Converter::powerOn() {
     txFifo_.clear();
     immediate_.clear();
     rxFifo_.clear();
+    rxTimes_.clear();
     report_.clear();
     injectedReports_.clear();
     reportPending_ = false;
@@ -188,6 +190,7 @@ void Converter::powerOff() {
     txFifo_.clear();
     immediate_.clear();
     rxFifo_.clear();
+    rxTimes_.clear();
     receiver_.reset();
 }
 
@@ -221,6 +224,10 @@ void Converter::setLineObserver(LineObserver* observer) {
 }
 
 Converter::EndpointState* Converter::endpoint(uint8_t address) {
+    if (address == dataInEp_ && dataInState_)  // the data endpoints first: they carry the traffic
+        return dataInState_;
+    if (address == dataOutEp_ && dataOutState_)
+        return dataOutState_;
     for (auto& [a, state] : endpoints_)
         if (a == address)
             return &state;
@@ -494,7 +501,7 @@ bool Converter::rxReady() const {
         return false;
     if (rxFifo_.size() >= dataInPacket_)
         return true;
-    uint64_t oldest = rxFifo_.front().atNs;
+    const uint64_t oldest = rxOldestNs_;
     return now_ >= oldest && now_ - oldest >= options_.rxLatencyNs;
 }
 
@@ -529,7 +536,8 @@ Handshake Converter::in(uint8_t endpointAddress, std::span<uint8_t> buf, size_t&
     }
     if (endpointAddress == dataInEp_ && rxReady()) {
         length = std::min(max, rxFifo_.size());
-        rxFifo_.take(buf.begin(), length, [](const ReceivedChar& rc) { return rc.value; });
+        rxFifo_.take(buf.begin(), length);
+        dropTimes(length);
         counters_.bulkInBytes += length;
         return Handshake::Ack;
     }
@@ -583,14 +591,15 @@ void Converter::sendCharacters()
         return;
     }
     const bool fifoOpen = !uart_.ctsHandshake() || uart_.inputs().cts;
-    while (!uart_.breakOn()) {
+    const bool anything = !immediate_.empty() || (fifoOpen && !txFifo_.empty());
+    while (anything && !uart_.breakOn()) {
         const size_t slots = transmitter_.slots(now_, kSendStep);
         uint8_t values[kSendStep];
         size_t n = std::min(slots, immediate_.size());
-        immediate_.take(values, n, [](uint8_t v) { return v; });
+        immediate_.take(values, n);
         if (fifoOpen) {
             const size_t more = std::min(slots - n, txFifo_.size());
-            txFifo_.take(values + n, more, [](uint8_t v) { return v; });
+            txFifo_.take(values + n, more);
             n += more;
         }
         if (n == 0)
@@ -704,11 +713,52 @@ void Converter::received(std::span<const ReceivedChar> chars)
     for (const ReceivedChar& rc : chars) {
         counters_.framingErrors += rc.framingError;
         counters_.parityErrors += rc.parityError;
+        if (rxFifo_.room() == 0) {
+            ++counters_.overruns;
+            continue;
+        }
+        rxFifo_.push_back(rc.value);
+        addTimes(RunClock{rc.atNs, 0, 0, 1, 0}, 1);
+        ++counters_.rxChars;
     }
-    const size_t n = std::min(chars.size(), rxFifo_.room());
-    rxFifo_.append(chars.data(), n);
+}
+
+void Converter::received(const ReceivedRun& run)
+{
+    const size_t n = std::min(run.values.size(), rxFifo_.room());
+    rxFifo_.append(run.values.data(), n);
+    if (n)
+        addTimes(run.clock, n);
     counters_.rxChars += n;
-    counters_.overruns += chars.size() - n;
+    counters_.overruns += run.values.size() - n;
+}
+
+// The arrival times of the bytes in the receive FIFO, a run of them at a time.
+void Converter::addTimes(const RunClock& clock, uint64_t count)
+{
+    if (rxTimes_.empty()) {
+        rxOldestNs_ = clock.at(0);
+    } else if (rxTimes_.back().clock.continuedBy(clock, rxTimes_.back().count)) {
+        rxTimes_.back().count += count;
+        return;
+    }
+    rxTimes_.push_back({clock, count});
+}
+
+void Converter::dropTimes(uint64_t count)
+{
+    while (count > 0) {
+        RxTimes& t = rxTimes_.front();
+        if (t.count > count) {
+            t.clock.skip(count);
+            t.count -= count;
+            break;
+        }
+        count -= t.count;
+        rxTimes_.pop_front();
+    }
+    if (!rxTimes_.empty())
+        rxOldestNs_ = rxTimes_.front().clock.at(0);
 }
 
 std::vector<VendorCall> Converter::vendorCalls() const {

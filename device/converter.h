@@ -202,6 +202,9 @@ private:
     std::optional<uint8_t> nextCharacter(uint64_t startNs);
     bool ctsAt(uint64_t t) const;
     void received(std::span<const ReceivedChar> chars);
+    void received(const ReceivedRun& run);
+    void addTimes(const RunClock& clock, uint64_t count);
+    void dropTimes(uint64_t count);
     static constexpr size_t kSendStep = 64;
     bool rxReady() const;
     bool ownWorkPending() const;
@@ -234,7 +237,14 @@ private:
     std::unique_ptr<ObservedEnd> tap_;
     Ring<uint8_t> txFifo_;
     Ring<uint8_t> immediate_;
-    Ring<ReceivedChar> rxFifo_;  // the time of each is when it arrived
+    Ring<uint8_t> rxFifo_;
+    // When the bytes in rxFifo_ arrived, in runs of bytes on one clock; the oldest's time.
+    struct RxTimes {
+        RunClock clock;
+        uint64_t count;
+    };
+    Ring<RxTimes> rxTimes_;
+    uint64_t rxOldestNs_ = 0;
     uint64_t ctsChangedAt_ = 0;
     std::vector<uint8_t> report_; // bytes of the status report being delivered
     bool reportPending_ = false;

@@ -71,13 +71,10 @@ struct Character {
 
 // Characters back to back on one time base, as a transmitter lays them down: character k
 // (of `values`) starts at origin + format.halfBitsToNs(halfBits + k * format.halfBits()).
-// `firstNs` and `firstRem` are halfBits in nanoseconds as a whole part and a remainder in
-// 1/(2 baud) ns, for a receiver that adds one character's length at a time.
 struct CharacterRun {
     LineFormat format;
     uint64_t origin = 0;
     uint64_t halfBits = 0;
-    uint64_t firstNs = 0, firstRem = 0;
     std::span<const uint8_t> values;
 
     uint64_t startOf(size_t k) const { return origin + format.halfBitsToNs(halfBits + k * format.halfBits()); }

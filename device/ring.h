@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace wqn::device {
@@ -19,6 +21,40 @@ public:
     bool empty() const { return size_ == 0; }
     size_t room() const { return buf_.size() - size_; }
     const T& front() const { return buf_[head_]; }
+    T& front() { return buf_[head_]; }
+    T& back()
+    {
+        size_t at = head_ + size_ - 1;
+        if (at >= buf_.size())
+            at -= buf_.size();
+        return buf_[at];
+    }
+    // Makes room for `n` more, keeping the elements in order (for a queue without a limit).
+    void grow(size_t n)
+    {
+        if (room() >= n)
+            return;
+        const size_t count = size_;
+        std::vector<T> bigger(std::max(count + n, 2 * buf_.size()));
+        take(bigger.begin(), count);
+        buf_.swap(bigger);
+        head_ = 0;
+        size_ = count;
+    }
+    // The first `n` elements (n <= size()) in at most two pieces: the first, and the second
+    // where they wrap round the end of the buffer.
+    std::pair<std::span<const T>, std::span<const T>> first(size_t n) const
+    {
+        const size_t a = std::min(n, buf_.size() - head_);
+        return {std::span<const T>(buf_.data() + head_, a), std::span<const T>(buf_.data(), n - a)};
+    }
+    void drop(size_t n)
+    {
+        head_ += n;
+        if (head_ >= buf_.size())
+            head_ -= buf_.size();
+        size_ -= n;
+    }
 
     void push_back(const T& v)
     {
@@ -46,17 +82,13 @@ public:
         size_ += n;
     }
     // Moves the first `n` elements (n <= size()) to `to`, as pop_front() n times would.
-    template <class Out, class Project>
-    void take(Out to, size_t n, Project project)
+    template <class Out>
+    void take(Out to, size_t n)
     {
         const size_t first = std::min(n, buf_.size() - head_);
-        to = std::transform(buf_.begin() + static_cast<std::ptrdiff_t>(head_),
-                            buf_.begin() + static_cast<std::ptrdiff_t>(head_ + first), to, project);
-        std::transform(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n - first), to, project);
-        head_ += n;
-        if (head_ >= buf_.size())
-            head_ -= buf_.size();
-        size_ -= n;
+        to = std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(head_), first, to);
+        std::copy_n(buf_.begin(), n - first, to);
+        drop(n);
     }
     void clear() { head_ = size_ = 0; }
 

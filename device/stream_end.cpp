@@ -13,7 +13,8 @@ StreamEnd::StreamEnd(Options options)
                      for (const ReceivedChar& rc : chars)
                          received(rc);
                  },
-                 [this](uint64_t) { ++counters_.breaks; }})
+                 [this](uint64_t) { ++counters_.breaks; },
+                 {}})
 {
     if (options_.format) {
         receiver_.setFormat(*options_.format);

@@ -180,25 +180,28 @@ void Wire::clear() {
 // LineReceiver
 // ---------------------------------------------------------------------------------------
 
+uint64_t RunClock::before(uint64_t t, uint64_t count) const
+{
+    if (count == 0 || t <= origin + offsetNs)
+        return 0;
+    // at(k) < t when halfBits + k * length <= floor((t - 1 - origin - offsetNs) * 2 baud / 1e9).
+    const uint64_t e = t - 1 - origin - offsetNs, den = 2ull * baud;
+    const uint64_t reach = e / kNsPerSecond * den + e % kNsPerSecond * den / kNsPerSecond;
+    if (reach < halfBits)
+        return 0;
+    if (length == 0)
+        return count;
+    return std::min(count, (reach - halfBits) / length + 1);
+}
+
 void LineReceiver::setFormat(const LineFormat& format) {
-    if (!(format == format_) && queuedHead_ < queued_.size())
+    if (!(format == format_) && !queuedRuns_.empty())
         takeSlowPath(); // waiting characters are sampled in the new format
     format_ = format;
     valueMask_ = static_cast<uint8_t>((1u << format.dataBits) - 1);
     const unsigned samples = 1u + format.dataBits + (format.parity != Parity::None ? 1u : 0u) + 1u;
     lastSampleNs_ = format.halfBitsToNs(2ull * (samples - 1) + 1);
     lengthNs_ = format.halfBitsToNs(format.halfBits());
-    den_ = 2ull * format.baud;
-    charNs_ = uint64_t(format.halfBits()) * kNsPerSecond / den_;
-    charRem_ = uint64_t(format.halfBits()) * kNsPerSecond % den_;
-}
-
-void LineReceiver::compact()
-{
-    if (queuedHead_ >= 64 && 2 * queuedHead_ >= queued_.size()) {  // drop what was decoded
-        queued_.dropFront(queuedHead_);
-        queuedHead_ = 0;
-    }
 }
 
 // A character in this receiver's format starting there joins the queue. The transmitter
@@ -209,16 +212,29 @@ bool LineReceiver::direct(uint64_t startNs) const
     return direct_ && startNs + 1 >= directEnd_ && (needMark_ ? startNs > searchFrom_ : startNs >= searchFrom_);
 }
 
-// What the samples read from an untouched character of this receiver's format.
-ReceivedChar LineReceiver::asRead(const Character& ch) const
+// Characters in this receiver's format, back to back from `halfBits` on the time base at
+// `origin`, join the queue as the samples will read them.
+void LineReceiver::queue(uint64_t origin, uint64_t halfBits, const uint8_t* values, size_t count)
 {
-    return ReceivedChar{static_cast<uint8_t>(ch.value & valueMask_), ch.startNs + lastSampleNs_, false, false};
+    queuedValues_.grow(count);
+    if (valueMask_ == 0xFF) {
+        queuedValues_.append(values, count);
+    } else {
+        for (size_t k = 0; k < count; ++k)
+            queuedValues_.push_back(static_cast<uint8_t>(values[k] & valueMask_));
+    }
+    const RunClock clock{origin, halfBits, lastSampleNs_, format_.baud, format_.halfBits()};
+    if (!queuedRuns_.empty() && queuedRuns_.back().clock.continuedBy(clock, queuedRuns_.back().count)) {
+        queuedRuns_.back().count += count;  // the next piece of the transmitter's run
+        return;
+    }
+    queuedRuns_.grow(1);
+    queuedRuns_.push_back({clock, count});
 }
 
 void LineReceiver::character(const Character& ch) {
     if (ch.format == format_ && direct(ch.startNs)) {
-        compact();
-        queued_.push_back(asRead(ch));
+        queue(ch.startNs, 0, &ch.value, 1);
         directEnd_ = ch.startNs + lengthNs_;
         return;
     }
@@ -238,24 +254,7 @@ void LineReceiver::characters(const CharacterRun& run)
             character(run.at(k));
         return;
     }
-    compact();
-    ReceivedChar* out = queued_.reserve(count);
-    const uint8_t* values = run.values.data();
-    // Starts on the run's time base, kept as a whole part and a remainder in 1/den ns.
-    const uint64_t den = den_, charNs = charNs_, charRem = charRem_;
-    uint64_t ns = run.firstNs, rem = run.firstRem;
-    const uint64_t sample = run.origin + lastSampleNs_;
-    const uint8_t mask = valueMask_;
-    for (size_t k = 0; k < count; ++k) {
-        out[k] = ReceivedChar{static_cast<uint8_t>(values[k] & mask), sample + ns + (rem != 0), false, false};
-        ns += charNs;
-        rem += charRem;
-        if (rem >= den) {
-            rem -= den;
-            ++ns;
-        }
-    }
-    queued_.extend(count);
+    queue(run.origin, run.halfBits, run.values.data(), count);
     directEnd_ = run.startOf(count - 1) + lengthNs_;
 }
 
@@ -273,10 +272,14 @@ void LineReceiver::decodeEveryBit(bool on) {
 void LineReceiver::takeSlowPath() {
     if (!direct_)
         return;
-    for (size_t i = queuedHead_; i < queued_.size(); ++i)
-        wire_.add(Character{queued_[i].atNs - lastSampleNs_, format_, queued_[i].value});
-    queued_.clear();
-    queuedHead_ = 0;
+    while (!queuedRuns_.empty()) {
+        const QueuedRun& r = queuedRuns_.front();
+        for (uint64_t k = 0; k < r.count; ++k) {
+            wire_.add(Character{r.clock.at(k) - r.clock.offsetNs, format_, queuedValues_.front()});
+            queuedValues_.pop_front();
+        }
+        queuedRuns_.pop_front();
+    }
     direct_ = false;
 }
 
@@ -290,29 +293,41 @@ void LineReceiver::advance(uint64_t ns) {
     uint64_t end = 0;
     if (!everyBit_ && wire_.cleanFrom(searchFrom_, needMark_, format_, clean_, end)) {
         wire_.clear(); // what is left is clean characters on a line at mark
-        queued_.clear();
-        queuedHead_ = 0;
+        queuedValues_.clear();
+        queuedRuns_.clear();
         for (const Character& ch : clean_)
-            queued_.push_back(asRead(ch));
+            queue(ch.startNs, 0, &ch.value, 1);
         directEnd_ = end;
         direct_ = true;
     }
 }
 
-// What decode() finds for a character alone on an idle line in this receiver's format: the
-// start bit where it begins, every sample as sent.
+// What decode() finds for characters alone on an idle line in this receiver's format: the
+// start bit where each begins, every sample as sent.
 void LineReceiver::decodeQueued(uint64_t known) {
-    const size_t first = queuedHead_, size = queued_.size();
-    const ReceivedChar* q = queued_.data();
-    size_t end = first;
-    while (end < size && q[end].atNs < known)
-        ++end;
-    if (end > first) {
-        searchFrom_ = queued_[end - 1].atNs;
+    while (!queuedRuns_.empty()) {
+        QueuedRun& r = queuedRuns_.front();
+        const uint64_t n = r.clock.before(known, r.count);
+        if (n == 0)
+            break;
+        searchFrom_ = r.clock.at(n - 1);
         needMark_ = true;
-        queuedHead_ = end;
-        if (sink_.received)
-            sink_.received(std::span<const ReceivedChar>(queued_.data() + first, end - first));
+        const RunClock clock = r.clock;
+        const bool whole = n == r.count;
+        r.clock.skip(n);
+        r.count -= n;
+        if (whole)
+            queuedRuns_.pop_front();
+        const auto [a, b] = queuedValues_.first(static_cast<size_t>(n));
+        deliverRun(ReceivedRun{a, clock});
+        if (!b.empty()) {
+            RunClock rest = clock;
+            rest.skip(a.size());
+            deliverRun(ReceivedRun{b, rest});
+        }
+        queuedValues_.drop(static_cast<size_t>(n));
+        if (!whole)
+            break;
     }
     // Where decode() would stop: past the return to mark, at the next start bit it can see.
     if (needMark_) {
@@ -320,20 +335,31 @@ void LineReceiver::decodeQueued(uint64_t known) {
             return;
         needMark_ = false;
     }
-    if (queuedHead_ < queued_.size() && queued_[queuedHead_].atNs - lastSampleNs_ < known) {
-        searchFrom_ = queued_[queuedHead_].atNs - lastSampleNs_;
-        return;
+    if (!queuedRuns_.empty()) {
+        const RunClock& c = queuedRuns_.front().clock;
+        const uint64_t start = c.at(0) - c.offsetNs;
+        if (start < known) {
+            searchFrom_ = start;
+            return;
+        }
     }
     searchFrom_ = std::max(searchFrom_, known);
-    if (queuedHead_ == queued_.size()) {
-        queued_.clear();
-        queuedHead_ = 0;
+}
+
+void LineReceiver::deliverRun(const ReceivedRun& run)
+{
+    if (sink_.receivedRun) {
+        sink_.receivedRun(run);
+        return;
     }
+    for (size_t k = 0; k < run.values.size(); ++k)
+        deliver(ReceivedChar{run.values[k], run.clock.at(k), false, false});
+    flushDelivered();
 }
 
 bool LineReceiver::pending() const {
     if (direct_)
-        return queuedHead_ < queued_.size();
+        return !queuedRuns_.empty();
     if (!wire_.firstSpace(searchFrom_))
         return false;
     return !(needMark_ && wire_.breakActive() && !wire_.level(searchFrom_));
@@ -341,8 +367,8 @@ bool LineReceiver::pending() const {
 
 void LineReceiver::reset() {
     wire_.clear();
-    queued_.clear();
-    queuedHead_ = 0;
+    queuedValues_.clear();
+    queuedRuns_.clear();
     direct_ = !everyBit_;
     directEnd_ = 0;
     searchFrom_ = wire_.known();
@@ -488,11 +514,11 @@ void LineTransmitter::send(const uint8_t* values, size_t count)
         if (batched_ == 0) {
             runOrigin_ = origin_;
             runHalfBits_ = sentHalfBits_;
-            runNs_ = sentNs_;
-            runRem_ = sentRem_;
         }
         // Up to the character that takes the time base past 2^32 half bits.
-        const size_t n = std::min({count, kBatch - batched_, size_t((limit - sentHalfBits_) / charHalfBits_ + 1)});
+        size_t n = std::min(count, kBatch - batched_);
+        if (sentHalfBits_ + n * charHalfBits_ > limit)
+            n = std::min(n, size_t((limit - sentHalfBits_) / charHalfBits_ + 1));
         std::copy_n(values, n, batch_.begin() + static_cast<std::ptrdiff_t>(batched_));
         batched_ += n;
         values += n;
@@ -524,7 +550,7 @@ void LineTransmitter::flush()
 {
     const size_t n = std::exchange(batched_, 0);
     if (n && far_)
-        far_->characters(CharacterRun{format_, runOrigin_, runHalfBits_, runNs_, runRem_, {batch_.data(), n}});
+        far_->characters(CharacterRun{format_, runOrigin_, runHalfBits_, {batch_.data(), n}});
 }
 
 void LineTransmitter::reset(uint64_t now) {

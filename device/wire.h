@@ -8,6 +8,7 @@
 #pragma once
 
 #include "device/line.h"
+#include "device/ring.h"
 
 #include <algorithm>
 #include <array>
@@ -77,45 +78,45 @@ struct ReceivedChar {
     bool parityError = false;
 };
 
+// Times on the time base of a run of characters: character k of the run is at
+// origin + ceil((halfBits + k * length) half bits at `baud`) + offsetNs.
+struct RunClock {
+    uint64_t origin = 0;
+    uint64_t halfBits = 0;
+    uint64_t offsetNs = 0;
+    uint32_t baud = 1;
+    uint32_t length = 0;  // half bits of one character
+
+    uint64_t at(uint64_t k) const
+    {
+        const uint64_t den = 2ull * baud;
+        return origin + ((halfBits + k * length) * kNsPerSecond + den - 1) / den + offsetNs;
+    }
+    // How many of the first `count` characters are at a time before `t`.
+    uint64_t before(uint64_t t, uint64_t count) const;
+    void skip(uint64_t k) { halfBits += k * length; }
+    // True when `next` is this clock `k` characters on: the two runs are one.
+    bool continuedBy(const RunClock& next, uint64_t k) const
+    {
+        return length != 0 && next.origin == origin && next.halfBits == halfBits + k * length &&
+               next.offsetNs == offsetNs && next.baud == baud && next.length == length;
+    }
+};
+
+// Characters read exactly as sent, back to back: value k was read at clock.at(k).
+struct ReceivedRun {
+    std::span<const uint8_t> values;
+    RunClock clock;
+};
+
 class LineReceiver {
-    // Characters waiting for the sink in a buffer that only grows: adding a run writes it
-    // in place, without constructing its elements first.
-    class Queue {
-    public:
-        size_t size() const { return size_; }
-        const ReceivedChar* data() const { return buf_.data(); }
-        const ReceivedChar& operator[](size_t i) const { return buf_[i]; }
-        // Room for `n` more at the end; extend() then counts those written.
-        ReceivedChar* reserve(size_t n)
-        {
-            if (size_ + n > buf_.size())
-                buf_.resize(std::max(size_ + n, 2 * buf_.size()));
-            return buf_.data() + size_;
-        }
-        void extend(size_t n) { size_ += n; }
-        void push_back(const ReceivedChar& rc)
-        {
-            *reserve(1) = rc;
-            ++size_;
-        }
-        void dropFront(size_t n)
-        {
-            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(n), buf_.begin() + static_cast<std::ptrdiff_t>(size_),
-                      buf_.begin());
-            size_ -= n;
-        }
-        void clear() { size_ = 0; }
-
-    private:
-        std::vector<ReceivedChar> buf_;
-        size_t size_ = 0;
-    };
-
 public:
     struct Sink {
-        // Characters in the order received; a run of them decoded in one step comes at once.
+        // Characters in the order received, a run of them at once where they were decoded in
+        // one step; without `receivedRun` such runs come here too, character by character.
         std::function<void(std::span<const ReceivedChar>)> received;
         std::function<void(uint64_t atNs)> breakDetected;
+        std::function<void(const ReceivedRun&)> receivedRun;
     };
     explicit LineReceiver(Sink sink) : sink_(std::move(sink)) { setFormat(format_); }
 
@@ -142,6 +143,7 @@ private:
     void takeSlowPath();
     void deliver(const ReceivedChar& rc);
     void flushDelivered();
+    void deliverRun(const ReceivedRun& run);
 
     Sink sink_;
     LineFormat format_;
@@ -151,26 +153,27 @@ private:
 
     // While the line carries only characters in this receiver's own format, each starting
     // after the previous one has ended, with no break, what the samples read is exactly
-    // each character's value: such characters wait in `queued_`, already as the receiver
-    // will read them (the value in its data bits, the time of the middle of the first stop
-    // bit), and runs of them go to the sink without rebuilding the wire. Anything else
-    // (another format, a break, an overlap, a setting change while characters wait) puts
-    // the queued characters on the wire and decodes bit by bit until the line is at mark
-    // with nothing left to decode.
-    void compact();
-    ReceivedChar asRead(const Character& ch) const;
+    // each character's value: such characters wait in the queue as runs (their values in
+    // the data bits, and the clock of the middles of their first stop bits) and go to the
+    // sink a run at a time without rebuilding the wire. Anything else (another format, a
+    // break, an overlap, a setting change while characters wait) puts the queued characters
+    // on the wire and decodes bit by bit until the line is at mark with nothing left to
+    // decode.
+    struct QueuedRun {
+        RunClock clock;
+        uint64_t count;
+    };
+    void queue(uint64_t origin, uint64_t halfBits, const uint8_t* values, size_t count);
     bool direct(uint64_t startNs) const;
     bool direct_ = true;
     bool everyBit_ = false;
-    Queue queued_;
+    Ring<uint8_t> queuedValues_{64};
+    Ring<QueuedRun> queuedRuns_{8};
     std::vector<Character> clean_;  // what the wire holds when it turns clean
-    size_t queuedHead_ = 0;
     uint8_t valueMask_ = 0xFF;
     uint64_t directEnd_ = 0;     // end of the last character on the line
     uint64_t lastSampleNs_ = 0;  // from a start bit to the middle of the first stop bit
     uint64_t lengthNs_ = 0;      // of one character
-    // One character's length as a whole part and a remainder in 1/den_ ns (den_ = 2 baud).
-    uint64_t charNs_ = 0, charRem_ = 0, den_ = 1;
     // Decoded characters not yet handed to the sink: a run goes out in one call.
     static constexpr size_t kBatch = 64;
     std::array<ReceivedChar, kBatch> batch_;
@@ -230,7 +233,7 @@ private:
     // Characters laid down and not yet handed to the far end, which gets them in runs: the
     // time base of the first of them, and their values.
     static constexpr size_t kBatch = 64;
-    uint64_t runOrigin_ = 0, runHalfBits_ = 0, runNs_ = 0, runRem_ = 0;
+    uint64_t runOrigin_ = 0, runHalfBits_ = 0;
     std::array<uint8_t, kBatch> batch_;
     size_t batched_ = 0;
 };

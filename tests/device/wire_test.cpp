@@ -15,7 +15,8 @@ namespace {
 
 std::vector<ReceivedChar> receive(const LineFormat& f, const std::vector<uint8_t>& values, bool forceSampling) {
     std::vector<ReceivedChar> got;
-    LineReceiver rx({[&](std::span<const ReceivedChar> rcs) { got.insert(got.end(), rcs.begin(), rcs.end()); }, {}});
+    auto take = [&](std::span<const ReceivedChar> rcs) { got.insert(got.end(), rcs.begin(), rcs.end()); };
+    LineReceiver rx({take, {}, {}});
     rx.setFormat(f);
     uint64_t t = 1000;
     for (uint8_t v : values) {
@@ -74,7 +75,8 @@ TEST(LineReceiver, DirectDecodingMatchesBitLevelDecoding) {
             rx.emplace_back(LineReceiver::Sink{[&s](std::span<const ReceivedChar> rcs) {
                                                    s.chars.insert(s.chars.end(), rcs.begin(), rcs.end());
                                                },
-                                               [&s](uint64_t at) { s.breaks.push_back(at); }});
+                                               [&s](uint64_t at) { s.breaks.push_back(at); },
+                                               {}});
         rx[1].decodeEveryBit(true);
         LineFormat rxFormat = formats[0], txFormat = formats[0];
         for (auto& r : rx)
@@ -149,7 +151,8 @@ TEST(LineReceiver, RunsAreReadAsTheirCharacters)
             rx.emplace_back(LineReceiver::Sink{[&s](std::span<const ReceivedChar> rcs) {
                                                    s.chars.insert(s.chars.end(), rcs.begin(), rcs.end());
                                                },
-                                               [&s](uint64_t at) { s.breaks.push_back(at); }});
+                                               [&s](uint64_t at) { s.breaks.push_back(at); },
+                                               {}});
         rx[2].decodeEveryBit(true);
         LineFormat rxFormat = formats[0], txFormat = formats[0];
         for (auto& r : rx)
@@ -168,12 +171,10 @@ TEST(LineReceiver, RunsAreReadAsTheirCharacters)
                 const uint64_t origin = where == 0 ? t + gap : where == 1 ? inLast
                                                                           : t;
                 const uint64_t half = pick(3) == 0 ? pick(2000) : 0;
-                const uint64_t den = 2ull * txFormat.baud;
                 std::vector<uint8_t> values(1 + pick(40));
                 for (uint8_t& v : values)
                     v = static_cast<uint8_t>(rng());
-                const uint64_t halfNs = half * kNsPerSecond;
-                const CharacterRun run{txFormat, origin, half, halfNs / den, halfNs % den, values};
+                const CharacterRun run{txFormat, origin, half, values};
                 rx[0].characters(run);
                 for (size_t k = 0; k < values.size(); ++k) {
                     rx[1].character(run.at(k));
