@@ -73,7 +73,10 @@ constexpr uint8_t NC_MCR_OUT2 = 0x08;  // always set by the driver
 
 // ---- Baud codes -------------------------------------------------------------------------
 
-// Request 5's codes: the divisor of a 115200 baud base clock for each code 1..12.
+// The converter's base clock: a divisor D runs the line at NC_VENDOR_BAUD_BASE / D baud.
+constexpr uint32_t NC_VENDOR_BAUD_BASE = 115200;
+
+// Request 5's codes: the divisor of the base clock for each code 1..12.
 struct NC_VENDOR_BAUD_CODE {
     uint8_t Code;
     uint32_t BaudRate;

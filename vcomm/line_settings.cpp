@@ -40,7 +40,7 @@ ULONG DivisorOf(ULONG BaudRate)
 {
     if (BaudRate >= NC_CBR_FIRST && BaudRate <= NC_CBR_LAST)
         return NC_DivisorFromIndex[BaudRate - NC_CBR_FIRST];
-    return BaudRate ? 115200 / BaudRate : 0;
+    return BaudRate ? NC_VENDOR_BAUD_BASE / BaudRate : 0;
 }
 
 // The rate in bits per second a BaudRate asks for.
@@ -62,7 +62,7 @@ BOOLEAN RateRunnable(ULONG BaudRate)
     ULONG rate = RateOf(BaudRate);
     if (divisor == 0 || rate == 0 || !VendorBaudCodeKnown(divisor))
         return FALSE;
-    ULONG runs = 115200 / divisor;
+    ULONG runs = NC_VENDOR_BAUD_BASE / divisor;
     ULONG off = runs > rate ? runs - rate : rate - runs;
     return off * 100 <= rate * NC_RATE_TOLERANCE_PERCENT;
 }
@@ -171,7 +171,8 @@ VOID _EndSetState(OurPort* Port, ULONG Changed)
         mcr &= ~NC_MCR_RTS;
     Port->m_bMCR = mcr;
     VendorWriteByte(Port, NC_VENDOR_SET_MODEM_CONTROL, Port->m_bMCR);
-    Port->m_bOutHandshake = static_cast<UCHAR>((dcb.BitMask & (fOutXCTSFlow | fOutXDSRFlow)) << 1);
+    Port->m_bOutHandshake = static_cast<UCHAR>(((dcb.BitMask & fOutXCTSFlow) ? MS_CTS_ON : 0) |
+                                               ((dcb.BitMask & fOutXDSRFlow) ? MS_DSR_ON : 0));
 
     // 4. A fresh modem status after the first setting of an opening and every baud change.
     if (!(Port->m_Flags & NC_FLAG_STATE_SET) || (Changed & fBaudRate))

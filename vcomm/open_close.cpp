@@ -60,7 +60,7 @@ ULONG _Open(OurPort* Port, ULONG VMHandle, LONG* lpError)
 
     RtlZeroMemory(&Port->m_pd, sizeof(Port->m_pd));
     Port->m_pd.PDLength = sizeof(_PortData);
-    Port->m_pd.PDVersion = 0x10A;
+    Port->m_pd.PDVersion = VCOMM_PORTDATA_VERSION;
     Port->m_pd.PDfunctions = &_VcommFuncList;
     Port->m_pd.PDNumFunctions = 23;
 
