@@ -106,7 +106,10 @@ struct BusLoad {
 // its program what it read.
 class DemoRun {
 public:
-    explicit DemoRun(const DemoOptions& o) : o_(o), n_(o.converters), rig_(rigOptions(o)), sched_(rig_.scheduler()) {}
+    explicit DemoRun(const DemoOptions& o)
+        : o_(o), n_(o.converters), rig_(rigOptionsFor(o)), sched_(rig_.scheduler())
+    {
+    }
 
     int run()
     {
@@ -125,17 +128,6 @@ public:
     }
 
 private:
-    static RigOptions rigOptions(const DemoOptions& o)
-    {
-        RigOptions ro;
-        ro.capture = o.capture;
-        ro.trace = o.trace;
-        ro.lineCapture = o.lineCapture.file;
-        ro.lineCaptureLimit = o.lineCapture.limit;
-        ro.controllers = o.controllers.value_or(defaultControllers(o.converters));
-        return ro;
-    }
-
     template <class Pred>
     bool all(Pred&& pred) const
     {

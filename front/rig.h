@@ -57,6 +57,20 @@ struct RigOptions {
 // carries at most eight, and at least two.
 unsigned defaultControllers(unsigned converters);
 
+// The machine's options from a subcommand's (wqn demo, wqn run): the USB and line captures,
+// the trace, and the controllers asked for or the default for its converters.
+template <class Options>
+RigOptions rigOptionsFor(const Options& o)
+{
+    RigOptions ro;
+    ro.capture = o.capture;
+    ro.trace = o.trace;
+    ro.lineCapture = o.lineCapture.file;
+    ro.lineCaptureLimit = o.lineCapture.limit;
+    ro.controllers = o.controllers.value_or(defaultControllers(o.converters));
+    return ro;
+}
+
 class Rig {
 public:
     // Boots the machine and loads the driver; throws std::runtime_error on failure.

@@ -92,14 +92,9 @@ Fd blockSignals()
 
 RigOptions rigOptions(const RunOptions& o)
 {
-    RigOptions ro;
+    RigOptions ro = rigOptionsFor(o);
     ro.clock = kernel::ClockMode::Real;
     ro.registryFile = o.registry;
-    ro.capture = o.capture;
-    ro.trace = o.trace;
-    ro.lineCapture = o.lineCapture.file;
-    ro.lineCaptureLimit = o.lineCapture.limit;
-    ro.controllers = o.controllers.value_or(defaultControllers(o.converters));
     return ro;
 }
 
