@@ -13,7 +13,7 @@ libstdc++: malloc, memcpy, string code) called from a group is shown beside it.
 import os
 import sys
 
-DRIVER = ("core", "usb", "binding", "engine", "vcomm")
+DRIVER = ("records", "core", "usb", "binding", "engine", "vcomm")
 GROUPS = (("driver", DRIVER), ("machine", ("host", "platform")), ("converter model", ("device",)),
           ("front end", ("front",)), ("bench", ("bench",)))
 
