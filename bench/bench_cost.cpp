@@ -30,6 +30,7 @@
 #include "bench/bench_rig.h"
 #include "device/cables.h"
 #include "device/converter.h"
+#include "front/pattern.h"
 #include "front/port_agent.h"
 #include "host/configmg/config_manager.h"
 #include "host/enumerator/enumerator.h"
@@ -61,21 +62,6 @@ struct LineConfig {
 unsigned bitsPerChar(const front::LineSettings& l) {
     return 1u + l.dataBits + (l.parity == front::Parity::None ? 0u : 1u) + (l.stopBits == front::StopBits::One ? 1u : 2u);
 }
-
-// A deterministic byte stream; both ends of a direction build the same one.
-class Pattern {
-public:
-    explicit Pattern(uint32_t seed) : x_(seed ? seed : 1) {}
-    uint8_t next() {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 17;
-        x_ ^= x_ << 5;
-        return uint8_t(x_ >> 11);
-    }
-
-private:
-    uint32_t x_;
-};
 
 // One end's program: keeps its port's queue full with its pattern (up to `total` bytes) and
 // checks what arrives against the peer's.
@@ -109,7 +95,7 @@ public:
 private:
     front::PortAgent& agent_;
     uint64_t total_;
-    Pattern out_, expect_;
+    front::Pattern out_, expect_;
     uint8_t mask_;
     std::vector<uint8_t> chunk_;
     uint64_t sent_ = 0, received_ = 0, bad_ = 0;

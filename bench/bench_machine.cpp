@@ -65,26 +65,7 @@ Result Run(unsigned pairs, kernel::Nanos run)
     const kernel::Nanos start = m.scheduler().now(), end = start + run;
     const uint64_t handoffs0 = m.scheduler().handoffs();
     unsigned finished = 0;
-    for (unsigned i = 0; i < ports; ++i) {
-        m.scheduler().spawn("writer", [&, i] {
-            std::vector<uint8_t> buf(512, uint8_t(0x41 + i));
-            while (m.scheduler().now() < end) {
-                uint32_t w = 0;
-                open[i]->WriteComm(buf, w);
-                if (w < buf.size()) Time_Slice_Sleep(5);
-            }
-            ++finished;
-        });
-        m.scheduler().spawn("reader", [&, i] {
-            std::vector<uint8_t> buf(4096);
-            while (m.scheduler().now() < end) {
-                uint32_t r = 0;
-                if (open[i]->ReadComm(buf, r)) received[i] += r;
-                Time_Slice_Sleep(10);
-            }
-            ++finished;
-        });
-    }
+    bench::StreamUntil(m, open, end, received, finished);
     auto wall0 = std::chrono::steady_clock::now();
     m.RunUntil([&] { return finished == 2 * ports; }, run + 5 * kSec);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

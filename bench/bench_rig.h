@@ -15,6 +15,7 @@
 #include "host/machine.h"
 #include "host/usb/bus.h"
 #include "host/vcomm/client.h"
+#include "platform/vmm.h"
 
 namespace wqn::bench {
 
@@ -109,6 +110,36 @@ inline std::vector<std::unique_ptr<vcomm::ComPort>> OpenAt115200(
         }
     });
     return open;
+}
+
+// Starts a writer and a reader thread on every port until the machine's clock reaches `end`:
+// the writer keeps the transmit queue full with 512-byte writes of its own letter, the reader
+// empties the receive queue in 4 KiB reads into received[i]. Each thread adds one to
+// `finished` as it ends.
+inline void StreamUntil(Machine& m, std::vector<std::unique_ptr<vcomm::ComPort>>& open, kernel::Nanos end,
+                        std::vector<uint64_t>& received, unsigned& finished)
+{
+    for (size_t i = 0; i < open.size(); ++i) {
+        vcomm::ComPort& port = *open[i];
+        m.scheduler().spawn("writer", [&m, &port, &finished, end, i] {
+            std::vector<uint8_t> buf(512, uint8_t(0x41 + i));
+            while (m.scheduler().now() < end) {
+                uint32_t w = 0;
+                port.WriteComm(buf, w);
+                if (w < buf.size()) Time_Slice_Sleep(5);
+            }
+            ++finished;
+        });
+        m.scheduler().spawn("reader", [&m, &port, &received, &finished, end, i] {
+            std::vector<uint8_t> buf(4096);
+            while (m.scheduler().now() < end) {
+                uint32_t r = 0;
+                if (port.ReadComm(buf, r)) received[i] += r;
+                Time_Slice_Sleep(10);
+            }
+            ++finished;
+        });
+    }
 }
 
 }  // namespace wqn::bench

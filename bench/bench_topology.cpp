@@ -70,26 +70,7 @@ void Run(const Layout& layout)
     for (unsigned c = 0; c < bus.controllers(); ++c) used0.push_back(bus.controller(c).budgetUsed());
     const kernel::Nanos start = m.scheduler().now(), end = start + kRun;
     unsigned finished = 0;
-    for (unsigned i = 0; i < kPorts; ++i) {
-        m.scheduler().spawn("writer", [&, i] {
-            std::vector<uint8_t> buf(512, uint8_t(0x41 + i));
-            while (m.scheduler().now() < end) {
-                uint32_t w = 0;
-                open[i]->WriteComm(buf, w);
-                if (w < buf.size()) Time_Slice_Sleep(5);
-            }
-            ++finished;
-        });
-        m.scheduler().spawn("reader", [&, i] {
-            std::vector<uint8_t> buf(4096);
-            while (m.scheduler().now() < end) {
-                uint32_t r = 0;
-                if (open[i]->ReadComm(buf, r)) received[i] += r;
-                Time_Slice_Sleep(10);
-            }
-            ++finished;
-        });
-    }
+    bench::StreamUntil(m, open, end, received, finished);
     m.RunUntil([&] { return finished == 2 * kPorts; }, kRun + 5 * kSec);
     const double secs = double(m.scheduler().now() - start) / double(kSec);
 

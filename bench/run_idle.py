@@ -114,16 +114,22 @@ def round_trips(a, b, trips=TRIPS):
     return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]
 
 
+def pair_trips(ptys):
+    """p50 and p99 of the round trips through two ptys, after 20 that settle the pair."""
+    a, b = open_raw(ptys[0]), open_raw(ptys[1])
+    try:
+        round_trips(a, b, 20)
+        return round_trips(a, b)
+    finally:
+        os.close(a)
+        os.close(b)
+
+
 def wqn_trips(wqn):
     p, ptys = start_run(wqn, 2, "null-modem")
     try:
-        a, b = open_raw(ptys[0]), open_raw(ptys[1])
         time.sleep(0.5)
-        round_trips(a, b, 20)  # settle
-        r = round_trips(a, b)
-        os.close(a)
-        os.close(b)
-        return r
+        return pair_trips(ptys)
     finally:
         stop(p)
 
@@ -140,12 +146,7 @@ def socat_trips():
         if m:
             ptys.append(m.group(1))
     try:
-        a, b = open_raw(ptys[0]), open_raw(ptys[1])
-        round_trips(a, b, 20)
-        r = round_trips(a, b)
-        os.close(a)
-        os.close(b)
-        return r
+        return pair_trips(ptys)
     finally:
         stop(p)
 

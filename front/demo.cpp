@@ -12,6 +12,7 @@
 
 #include "device/cables.h"
 #include "front/commands.h"
+#include "front/pattern.h"
 #include "front/port_agent.h"
 #include "front/report.h"
 #include "front/rig.h"
@@ -21,22 +22,6 @@
 namespace wqn::front {
 
 namespace {
-
-// A deterministic byte stream; both ends of a direction build the same one.
-class Pattern {
-public:
-    explicit Pattern(uint32_t seed) : x_(seed ? seed : 1) {}
-    uint8_t next()
-    {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 17;
-        x_ ^= x_ << 5;
-        return uint8_t(x_ >> 11);
-    }
-
-private:
-    uint32_t x_;
-};
 
 // One port's program: sends its pattern, checks the peer's.
 class DemoEnd final : public BackEnd {
