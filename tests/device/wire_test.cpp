@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace wqn::device::test {
@@ -29,6 +30,39 @@ std::vector<ReceivedChar> receive(const LineFormat& f, const std::vector<uint8_t
     }
     rx.advance(t + kNsPerSecond);
     return got;
+}
+
+// What a receiver handed on: its characters and the times of the breaks it saw.
+struct Seen {
+    std::vector<ReceivedChar> chars;
+    std::vector<uint64_t> breaks;
+};
+
+// One receiver for each record, handing on into it.
+std::vector<LineReceiver> RecordingReceivers(std::span<Seen> seen)
+{
+    std::vector<LineReceiver> rx;
+    for (Seen& s : seen)
+        rx.emplace_back(LineReceiver::Sink{[&s](std::span<const ReceivedChar> rcs) {
+                                               s.chars.insert(s.chars.end(), rcs.begin(), rcs.end());
+                                           },
+                                           [&s](uint64_t at) { s.breaks.push_back(at); },
+                                           {}});
+    return rx;
+}
+
+// Two receivers read the same characters (values, times, errors) and the same breaks.
+void ExpectSameReception(const Seen& a, const Seen& b)
+{
+    ASSERT_EQ(a.chars.size(), b.chars.size());
+    for (size_t i = 0; i < a.chars.size(); ++i) {
+        const ReceivedChar &x = a.chars[i], &y = b.chars[i];
+        ASSERT_TRUE(x.value == y.value && x.atNs == y.atNs && x.framingError == y.framingError &&
+                    x.parityError == y.parityError)
+            << "character " << i << ": " << unsigned(x.value) << "@" << x.atNs << " against " << unsigned(y.value)
+            << "@" << y.atNs;
+    }
+    EXPECT_EQ(a.breaks, b.breaks);
 }
 
 TEST(LineReceiver, SamplingAndShortcutReadEveryFormatExactly) {
@@ -58,25 +92,17 @@ TEST(LineReceiver, SamplingAndShortcutReadEveryFormatExactly) {
 // pending state, whatever mix of formats, gaps, breaks and setting changes the line carries.
 TEST(LineReceiver, DirectDecodingMatchesBitLevelDecoding) {
     const LineFormat formats[] = {
-        {115200, 8, Parity::None, StopBits::One}, {115200, 7, Parity::Even, StopBits::Two},
-        {57600, 8, Parity::None, StopBits::One},  {9600, 8, Parity::Odd, StopBits::One},
-    };
-    struct Seen {
-        std::vector<ReceivedChar> chars;
-        std::vector<uint64_t> breaks;
+        {115200, 8, Parity::None, StopBits::One},
+        {115200, 7, Parity::Even, StopBits::Two},
+        {57600, 8, Parity::None, StopBits::One},
+        {9600, 8, Parity::Odd, StopBits::One},
     };
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
         auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
         Seen seen[2];
-        std::vector<LineReceiver> rx;
-        for (Seen& s : seen)
-            rx.emplace_back(LineReceiver::Sink{[&s](std::span<const ReceivedChar> rcs) {
-                                                   s.chars.insert(s.chars.end(), rcs.begin(), rcs.end());
-                                               },
-                                               [&s](uint64_t at) { s.breaks.push_back(at); },
-                                               {}});
+        std::vector<LineReceiver> rx = RecordingReceivers(seen);
         rx[1].decodeEveryBit(true);
         LineFormat rxFormat = formats[0], txFormat = formats[0];
         for (auto& r : rx)
@@ -114,15 +140,7 @@ TEST(LineReceiver, DirectDecodingMatchesBitLevelDecoding) {
                 r.breakSignal(false, t);
         for (auto& r : rx)
             r.advance(t + kNsPerSecond);
-        ASSERT_EQ(seen[0].chars.size(), seen[1].chars.size());
-        for (size_t i = 0; i < seen[0].chars.size(); ++i) {
-            const ReceivedChar &a = seen[0].chars[i], &b = seen[1].chars[i];
-            ASSERT_TRUE(a.value == b.value && a.atNs == b.atNs && a.framingError == b.framingError &&
-                        a.parityError == b.parityError)
-                << "character " << i << ": " << unsigned(a.value) << "@" << a.atNs << " against " << unsigned(b.value) << "@"
-                << b.atNs;
-        }
-        EXPECT_EQ(seen[0].breaks, seen[1].breaks);
+        ASSERT_NO_FATAL_FAILURE(ExpectSameReception(seen[0], seen[1]));
     }
 }
 
@@ -137,22 +155,12 @@ TEST(LineReceiver, RunsAreReadAsTheirCharacters)
         {57600, 8, Parity::None, StopBits::One},
         {9600, 5, Parity::Odd, StopBits::OneAndHalf},
     };
-    struct Seen {
-        std::vector<ReceivedChar> chars;
-        std::vector<uint64_t> breaks;
-    };
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
         auto pick = [&](uint64_t n) { return rng() % n; };
         Seen seen[3];  // by runs, one character at a time, every bit
-        std::vector<LineReceiver> rx;
-        for (Seen& s : seen)
-            rx.emplace_back(LineReceiver::Sink{[&s](std::span<const ReceivedChar> rcs) {
-                                                   s.chars.insert(s.chars.end(), rcs.begin(), rcs.end());
-                                               },
-                                               [&s](uint64_t at) { s.breaks.push_back(at); },
-                                               {}});
+        std::vector<LineReceiver> rx = RecordingReceivers(seen);
         rx[2].decodeEveryBit(true);
         LineFormat rxFormat = formats[0], txFormat = formats[0];
         for (auto& r : rx)
@@ -210,15 +218,7 @@ TEST(LineReceiver, RunsAreReadAsTheirCharacters)
             r.advance(t + kNsPerSecond);
         for (int i : {0, 2}) {
             SCOPED_TRACE(i == 0 ? "by runs" : "every bit");
-            ASSERT_EQ(seen[i].chars.size(), seen[1].chars.size());
-            for (size_t k = 0; k < seen[1].chars.size(); ++k) {
-                const ReceivedChar &a = seen[i].chars[k], &b = seen[1].chars[k];
-                ASSERT_TRUE(a.value == b.value && a.atNs == b.atNs && a.framingError == b.framingError &&
-                            a.parityError == b.parityError)
-                    << "character " << k << ": " << unsigned(a.value) << "@" << a.atNs << " against "
-                    << unsigned(b.value) << "@" << b.atNs;
-            }
-            EXPECT_EQ(seen[i].breaks, seen[1].breaks);
+            ASSERT_NO_FATAL_FAILURE(ExpectSameReception(seen[i], seen[1]));
         }
     }
 }
