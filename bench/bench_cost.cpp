@@ -10,9 +10,11 @@
 //   bench_cost pair N          one pair at 115200 8N1 moves N bytes each way, then stops
 //   bench_cost ring N          2N bytes through the ring
 //   bench_cost idle S          one open, idle port for S virtual seconds
-//   bench_cost latency N       N one-byte round trips through a pair (A to B, B back to A)
+//   bench_cost latency N [H]   N one-byte round trips through a pair (A to B, B back to A)
 //                              in virtual time, at random phases: what the modelled
-//                              hardware imposes (bench/run_idle.py prints it beside wqn run)
+//                              hardware imposes (bench/run_idle.py prints it beside wqn run);
+//                              with H, each of the four hops between a program and the
+//                              machine takes H ns, as a host's ptys take
 //
 // The last three are for an instruction counter: bench/cost.sh runs each twice under
 // callgrind, a long and a short run, and divides the difference by the extra bytes (or
@@ -101,10 +103,12 @@ private:
     uint64_t sent_ = 0, received_ = 0, bad_ = 0;
 };
 
-// A machine with `pairs` null-modem pairs plugged in, every end held open by a port holder.
+// A machine with `pairs` null-modem pairs plugged in, every end held open by a port holder
+// from `openAt` after they enumerated.
 class Bench {
 public:
-    Bench(unsigned pairs, const front::LineSettings& line, uint64_t total, Topology topology = Topology::Spread)
+    Bench(unsigned pairs, const front::LineSettings& line, uint64_t total, Topology topology = Topology::Spread,
+          kernel::Nanos openAt = 0)
     {
         MachineOptions mo;
         mo.keepDebugOutput = false;
@@ -133,6 +137,7 @@ public:
             po.initial = line;
             agents_.push_back(std::make_unique<front::PortAgent>(machine_->scheduler(), vc, name, po));
         }
+        machine_->RunFor(openAt);
         for (unsigned i = 0; i < 2 * pairs; ++i) {
             const uint32_t me = 0x1234567u + 7919u * (i / 2), peer = 0x89ABCDEu + 7919u * (i / 2);
             ends_.push_back(std::make_unique<End>(*agents_[i], total, i % 2 ? peer : me, i % 2 ? me : peer, mask));
@@ -318,26 +323,37 @@ int idle(uint64_t seconds) {
     return 0;
 }
 
-// One-byte round trips in virtual time: p50 and p99 in milliseconds.
-int latency(uint64_t trips) {
-    Bench b(1, {115200, 8, front::Parity::None, front::StopBits::One}, 0);
+// One-byte round trips in virtual time: p50 and p99 in milliseconds. The modelled round trip depends on where the driver's 1 ms polls fall within the bus's
+// frames, which is set by when the ports were opened: in virtual time everything starts on
+// a frame boundary (the slowest case), in real time anywhere. So the trips are spread over
+// machines that open their ports at ten phases across a frame, as `wqn run` meets them.
+int latency(uint64_t trips, kernel::Nanos hop) {
+    constexpr unsigned kPhases = 10;
     std::vector<double> ms;
     uint32_t phase = 12345;
-    for (uint64_t i = 0; i < trips; ++i) {
-        phase = phase * 1103515245u + 12345u;
-        b.runUntil(b.scheduler().now() + kernel::Nanos((phase >> 8) % 5'000'000));
-        const kernel::Nanos t0 = b.scheduler().now();
-        const uint64_t a0 = b.received(0), b0 = b.received(1);
-        b.send(0, 0x55);
-        b.runUntil(t0 + kSec, [&] { return b.received(1) > b0; });
-        b.send(1, 0xAA);
-        b.runUntil(t0 + 2 * kSec, [&] { return b.received(0) > a0; });
-        if (b.received(0) == a0) throw std::runtime_error("a round trip did not come back");
-        ms.push_back(double(b.scheduler().now() - t0) / 1e6);
+    for (unsigned p = 0; p < kPhases; ++p) {
+        Bench b(1, {115200, 8, front::Parity::None, front::StopBits::One}, 0, Topology::Spread,
+                p * kernel::kMs / kPhases);
+        for (uint64_t i = p; i < trips; i += kPhases) {
+            phase = phase * 1103515245u + 12345u;
+            b.runUntil(b.scheduler().now() + kernel::Nanos((phase >> 8) % 5'000'000));
+            const kernel::Nanos t0 = b.scheduler().now();
+            const uint64_t a0 = b.received(0), b0 = b.received(1);
+            b.runUntil(t0 + hop);
+            b.send(0, 0x55);
+            b.runUntil(t0 + kSec, [&] { return b.received(1) > b0; });
+            b.runUntil(b.scheduler().now() + 2 * hop);
+            b.send(1, 0xAA);
+            b.runUntil(t0 + 2 * kSec, [&] { return b.received(0) > a0; });
+            if (b.received(0) == a0) throw std::runtime_error("a round trip did not come back");
+            ms.push_back(double(b.scheduler().now() + hop - t0) / 1e6);
+        }
     }
     std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
-    std::printf("round trip in virtual time: p50 %.3f ms p99 %.3f ms\n", pct(0.50), pct(0.99));
+    // In whole percent: a product in floating point rounds apart on the 32-bit build's x87.
+    auto pct = [&](size_t percent) { return ms[std::min(ms.size() - 1, ms.size() * percent / 100)]; };
+    std::printf("round trip in virtual time: p50 %.3f ms p99 %.3f ms (ports opened at %u phases of a frame)\n",
+                pct(50), pct(99), kPhases);
     return 0;
 }
 
@@ -354,8 +370,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (mode == "idle") return idle(n);
-        if (mode == "latency") return latency(n ? n : 200);
-        std::fprintf(stderr, "usage: bench_cost [pair BYTES | ring BYTES | idle SECONDS | latency TRIPS]\n");
+        if (mode == "latency") return latency(n ? n : 200, argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
+        std::fprintf(stderr, "usage: bench_cost [pair BYTES | ring BYTES | idle SECONDS | latency TRIPS [HOP_NS]]\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_cost: %s\n", e.what());

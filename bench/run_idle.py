@@ -7,9 +7,10 @@ Prints, measured in one run:
   - the share of a core that `wqn run` takes with its converters open and idle (loopback
     plugs), for 1 converter and for 16 (or as many as `wqn run` takes);
   - one-byte round trips through a null-modem pair's two ptys (a byte written to the
-    first pty is read from the second, which writes one back), p50 and p99, beside the same
-    round trip in virtual time (bench_cost latency: what the modelled hardware and the
-    driver impose) and beside a socat pty pair.
+    first pty is read from the second, which writes one back), p50 and p99 over several
+    starts of wqn run, beside the same round trip in virtual time over as many phases of
+    the driver's polls against the bus's frames (bench_cost latency: what the modelled
+    hardware and the driver impose) and beside a socat pty pair.
 """
 import os
 import random
@@ -23,6 +24,7 @@ import tty
 
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 TRIPS = 300
+STARTS = 10
 
 
 def start_run(wqn, converters, cable):
@@ -99,8 +101,13 @@ def read_one(fd, timeout=2.0):
     return os.read(fd, 1)
 
 
-def round_trips(a, b, trips=TRIPS):
-    rng = random.Random(7)
+def percentiles(times):
+    times = sorted(times)
+    return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]
+
+
+def round_trips(a, b, trips=TRIPS, seed=7):
+    rng = random.Random(seed)
     times = []
     for _ in range(trips):
         time.sleep(rng.uniform(0, 0.005))
@@ -110,28 +117,33 @@ def round_trips(a, b, trips=TRIPS):
         os.write(b, b"\xaa")
         read_one(a)
         times.append((time.perf_counter() - t0) * 1e3)
-    times.sort()
-    return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]
+    return times
 
 
-def pair_trips(ptys):
-    """p50 and p99 of the round trips through two ptys, after 20 that settle the pair."""
+def pair_trips(ptys, trips=TRIPS, seed=7):
+    """The round trips through two ptys, after 20 that settle the pair."""
     a, b = open_raw(ptys[0]), open_raw(ptys[1])
     try:
         round_trips(a, b, 20)
-        return round_trips(a, b)
+        return round_trips(a, b, trips, seed)
     finally:
         os.close(a)
         os.close(b)
 
 
 def wqn_trips(wqn):
-    p, ptys = start_run(wqn, 2, "null-modem")
-    try:
-        time.sleep(0.5)
-        return pair_trips(ptys)
-    finally:
-        stop(p)
+    # Each start of wqn run opens its ports at its own phase of the bus's frames, which the
+    # round trip depends on (as bench_cost latency does in virtual time): the trips are
+    # spread over STARTS runs.
+    times = []
+    for start in range(STARTS):
+        p, ptys = start_run(wqn, 2, "null-modem")
+        try:
+            time.sleep(0.5)
+            times += pair_trips(ptys, TRIPS // STARTS, start)
+        finally:
+            stop(p)
+    return percentiles(times)
 
 
 def socat_trips():
@@ -146,7 +158,7 @@ def socat_trips():
         if m:
             ptys.append(m.group(1))
     try:
-        return pair_trips(ptys)
+        return percentiles(pair_trips(ptys))
     finally:
         stop(p)
 
@@ -169,18 +181,32 @@ def main():
                 share, wake = idle_share(wqn, 4)
                 print(f"   4 converters: {share * 100:5.2f}% of a core, {wake:6.0f} wake-ups a second")
 
-    out = subprocess.run([bench, "latency", str(TRIPS)], capture_output=True, text=True, check=True).stdout
-    m = re.search(r"p50 ([\d.]+) ms p99 ([\d.]+) ms", out)
-    model = (float(m.group(1)), float(m.group(2)))
-    real = wqn_trips(wqn)
-    socat = socat_trips()
-    print(f"one-byte round trip through a null-modem pair's ptys, {TRIPS} trips at random phases:")
-    print(f"  {'':34} {'p50 ms':>8} {'p99 ms':>8}")
-    print(f"  {'modelled (virtual time)':34} {model[0]:8.3f} {model[1]:8.3f}")
-    print(f"  {'wqn run (real time)':34} {real[0]:8.3f} {real[1]:8.3f}")
-    print(f"  {'added by running it in real time':34} {real[0] - model[0]:8.3f} {real[1] - model[1]:8.3f}")
-    print(f"  {'socat pty pair':34} {socat[0]:8.3f} {socat[1]:8.3f}")
+    def modelled(hop_ns=0):
+        out = subprocess.run([bench, "latency", str(TRIPS), str(hop_ns)], capture_output=True, text=True,
+                             check=True).stdout
+        m = re.search(r"p50 ([\d.]+) ms p99 ([\d.]+) ms", out)
+        return float(m.group(1)), float(m.group(2))
 
+    socat = socat_trips()
+    real = wqn_trips(wqn)
+    model = modelled()
+    # A socat round trip is four hops between a program and a pty's far end, as wqn run's is;
+    # the model once more with each hop taking a quarter of socat's median.
+    hop = socat[0] / 4
+    hosted = modelled(int(hop * 1e6))
+    print(f"one-byte round trip through a null-modem pair's ptys, {TRIPS} trips at random phases"
+          f" over {STARTS} starts:")
+    rows = [
+        ("modelled (virtual time)", model),
+        ("wqn run (real time)", real),
+        ("added by running it in real time", (real[0] - model[0], real[1] - model[1])),
+        (f"modelled, pty hops of {hop * 1e3:.0f} us each", hosted),
+        ("added beyond the pty hops", (real[0] - hosted[0], real[1] - hosted[1])),
+        ("socat pty pair", socat),
+    ]
+    print(f"  {'':40} {'p50 ms':>8} {'p99 ms':>8}")
+    for label, (p50, p99) in rows:
+        print(f"  {label:40} {p50:8.3f} {p99:8.3f}")
 
 if __name__ == "__main__":
     main()

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -175,6 +176,9 @@ Scheduler::Scheduler(ClockMode mode)
     ev.events = EPOLLIN;
     ev.data.fd = shared_->eventFd;
     epoll_ctl(shared_->epoll, EPOLL_CTL_ADD, shared_->eventFd, &ev);
+    // Real time: the host's timers wake the thread that runs the machine when its next event
+    // is due, not up to the default 50 us later (what a round trip's every hop would add).
+    if (mode_ == ClockMode::Real) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 }
 
 Scheduler::~Scheduler()
