@@ -323,11 +323,13 @@ int idle(uint64_t seconds) {
     return 0;
 }
 
-// One-byte round trips in virtual time: p50 and p99 in milliseconds. The modelled round trip depends on where the driver's 1 ms polls fall within the bus's
-// frames, which is set by when the ports were opened: in virtual time everything starts on
-// a frame boundary (the slowest case), in real time anywhere. So the trips are spread over
-// machines that open their ports at ten phases across a frame, as `wqn run` meets them.
-int latency(uint64_t trips, kernel::Nanos hop) {
+// One-byte round trips in virtual time: p50 and p99 in milliseconds. The round trip depends
+// on where the driver's 1 ms polls fall within the bus's frames, which is set by when the
+// ports were opened: in virtual time everything starts on a frame boundary (the slowest
+// case), in real time anywhere. So the trips are spread over machines that open their ports
+// at ten phases across a frame, as `wqn run` meets them.
+int latency(uint64_t trips, kernel::Nanos hop)
+{
     constexpr unsigned kPhases = 10;
     std::vector<double> ms;
     uint32_t phase = 12345;
