@@ -178,7 +178,9 @@ void ComFront::dropClient() {
 }
 
 void ComFront::handBack() {
-    if (pty_) agent_.submit({RequestKind::SetBreak, 0}, nullptr);
+    // A break ends with the session that set it: left on, it would hold the line low for
+    // the next client, whose bytes would never go out.
+    agent_.submit({RequestKind::SetBreak, 0}, nullptr);
     agent_.submit({RequestKind::Drain}, nullptr);
     if (!pty_) return;
     agent_.submit({RequestKind::SetDtr, 1}, nullptr);

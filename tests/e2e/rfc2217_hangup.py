@@ -1,7 +1,8 @@
 """A client that floods the port with line settings and hangs up while the server is not
 reading it (its commands wait for the port): the port is free for the next client at once,
 and a fresh pyserial client is served (the server noticed the hang-up only once the port had
-worked through the flood, and turned the next client away as 'in use' until then)."""
+worked through the flood, and turned the next client away as 'in use' until then); and one
+that leaves the line in break does not keep the next client's bytes off it."""
 import socket
 import sys
 import time
@@ -28,6 +29,17 @@ try:
     while len(got) < 17 and time.time() < deadline:
         got += s.read(17 - len(got))
     check(got == b"after the flood\r\n", f"a fresh client was served after the flooding one hung up ({got!r})")
+    s.close()
+
+    # A client that leaves with the line in break: the next one's bytes still go out.
+    s = serial.serial_for_url(f"rfc2217://127.0.0.1:{tcp}?timeout=15", 115200, timeout=15)
+    s.break_condition = True
+    time.sleep(0.2)
+    s.close()
+    s = serial.serial_for_url(f"rfc2217://127.0.0.1:{tcp}?timeout=15", 115200, timeout=15)
+    s.write(b"after a break\r\n")
+    got = s.read(15)
+    check(got == b"after a break\r\n", f"the next client's bytes went out after one left in break ({got!r})")
     s.close()
     expect_clean_stop(run)
 finally:
