@@ -70,12 +70,11 @@ unsigned bitsPerChar(const front::LineSettings& l) {
 class End final : public front::BackEnd {
 public:
     End(front::PortAgent& agent, uint64_t total, uint32_t sendSeed, uint32_t expectSeed, uint8_t mask)
-        : agent_(agent), total_(total), out_(sendSeed), expect_(expectSeed), mask_(mask) {}
+        : agent_(agent), total_(total), out_(sendSeed, mask), expect_(expectSeed, mask) {}
 
     size_t room() const override { return 64 * 1024; }
     void deliver(std::span<const uint8_t> data) override {
-        for (uint8_t b : data)
-            if (b != (expect_.next() & mask_)) ++bad_;
+        bad_ += expect_.check(data);
         received_ += data.size();
     }
     void lineEvent(const front::PortState&, uint32_t) override {}
@@ -86,7 +85,7 @@ public:
             const size_t n = std::min<uint64_t>({agent_.writable(), total_ - sent_, 4096});
             if (n == 0) return;
             chunk_.resize(n);
-            for (auto& b : chunk_) b = out_.next() & mask_;
+            out_.fill(chunk_);
             agent_.write(chunk_);
             sent_ += n;
         }
@@ -97,8 +96,7 @@ public:
 private:
     front::PortAgent& agent_;
     uint64_t total_;
-    front::Pattern out_, expect_;
-    uint8_t mask_;
+    front::WidePattern out_, expect_;
     std::vector<uint8_t> chunk_;
     uint64_t sent_ = 0, received_ = 0, bad_ = 0;
 };
@@ -168,13 +166,17 @@ public:
     }
 
     kernel::Scheduler& scheduler() { return machine_->scheduler(); }
-    // Runs until `until` (virtual), keeping the transmit queues full.
-    void runUntil(kernel::Nanos until, const std::function<bool()>& done = {}) {
-        while (scheduler().now() < until && !(done && done())) {
+    // Runs until `until` (virtual) or `done`, keeping the transmit queues full.
+    template <class Done>
+    void runUntil(kernel::Nanos until, Done&& done) {
+        while (scheduler().now() < until && !done()) {
             for (auto& e : ends_) e->pump();
             const kernel::Nanos step = std::min<kernel::Nanos>(until, scheduler().now() + 100 * kernel::kMs);
-            machine_->RunUntil([&] { return scheduler().now() >= step || (done && done()); }, step - scheduler().now() + 1);
+            machine_->RunUntil([&] { return scheduler().now() >= step || done(); }, step - scheduler().now() + 1);
         }
+    }
+    void runUntil(kernel::Nanos until) {
+        runUntil(until, [] { return false; });
     }
     uint64_t received(size_t i) const { return ends_[i]->received(); }
     void send(size_t i, uint8_t byte) { agents_[i]->write(std::span(&byte, 1)); }
@@ -220,17 +222,19 @@ private:
     size_t head_ = 0, tail_ = 0;
 };
 
+// The bytes are the benchmark's own pattern, laid down and checked as the ends do it.
 __attribute__((noinline)) uint64_t ringFloor(uint64_t bytes) {
     static Ring ring;
+    front::WidePattern send(0x1234567u, 0xFF), expect(0x1234567u, 0xFF);
     uint8_t in[16], out[16];
-    uint64_t sum = 0;
-    for (unsigned i = 0; i < 16; ++i) in[i] = uint8_t(i * 37);
+    uint64_t bad = 0;
     for (uint64_t done = 0; done < bytes; done += 16) {
+        send.fill(in);
         ring.put(in, 16);
         ring.get(out, 16);
-        sum += out[done & 15];
+        bad += expect.check(out);
     }
-    return sum;
+    return bad;
 }
 
 double ringNsPerByte(uint64_t bytes) {
