@@ -235,10 +235,7 @@ Converter::EndpointState* Converter::endpoint(uint8_t address) {
 }
 
 // Data endpoints answer only in the configured state and while not halted.
-bool Converter::endpointUsable(uint8_t address) {
-    EndpointState* e = endpoint(address);
-    return e && configuration_ != 0 && !e->halted && powered_;
-}
+bool Converter::usable(const EndpointState* e) const { return e && configuration_ != 0 && !e->halted && powered_; }
 
 void Converter::wake(uint8_t endpointAddress, EndpointState* e)
 {
@@ -256,12 +253,13 @@ void Converter::injectStatusReport(std::vector<uint8_t> bytes) {
     wakeWaiting();
 }
 
+// Only an endpoint that was refused (NAK) is woken, so the others need no look.
 void Converter::wakeWaiting() {
-    if (dataOutEp_ && txFifo_.room() >= refusedOutSize_)
+    if (dataOutEp_ && naked(dataOutState_) && txFifo_.room() >= refusedOutSize_)
         wake(dataOutEp_, dataOutState_);
-    if (dataInEp_ && rxReady())
+    if (dataInEp_ && naked(dataInState_) && rxReady())
         wake(dataInEp_, dataInState_);
-    if (statusEp_ && (reportPending_ || !report_.empty() || !injectedReports_.empty()))
+    if (statusEp_ && naked(statusState_) && (reportPending_ || !report_.empty() || !injectedReports_.empty()))
         wake(statusEp_, statusState_);
 }
 
@@ -510,7 +508,7 @@ Handshake Converter::in(uint8_t endpointAddress, std::span<uint8_t> buf, size_t&
     if (faults_.unresponsive)
         return Handshake::Nak;
     EndpointState* ep = endpoint(endpointAddress);
-    if (!ep || !endpointUsable(endpointAddress) || !(endpointAddress & 0x80))
+    if (!usable(ep) || !(endpointAddress & 0x80))
         return Handshake::Stall;
     EndpointState& e = *ep;
     const size_t max = std::min<size_t>(buf.size(), e.descriptor->wMaxPacketSize);
@@ -549,7 +547,7 @@ Handshake Converter::out(uint8_t endpointAddress, std::span<const uint8_t> data)
     if (faults_.unresponsive)
         return Handshake::Nak;
     EndpointState* ep = endpoint(endpointAddress);
-    if (!ep || !endpointUsable(endpointAddress) || (endpointAddress & 0x80))
+    if (!usable(ep) || (endpointAddress & 0x80))
         return Handshake::Stall;
     EndpointState& e = *ep;
     if (data.size() > e.descriptor->wMaxPacketSize)
@@ -594,19 +592,22 @@ void Converter::sendCharacters()
     const bool anything = !immediate_.empty() || (fifoOpen && !txFifo_.empty());
     while (anything && !uart_.breakOn()) {
         const size_t slots = transmitter_.slots(now_, kSendStep);
-        uint8_t values[kSendStep];
-        size_t n = std::min(slots, immediate_.size());
-        immediate_.take(values, n);
-        if (fifoOpen) {
-            const size_t more = std::min(slots - n, txFifo_.size());
-            txFifo_.take(values + n, more);
-            n += more;
-        }
-        if (n == 0)
+        const size_t first = std::min(slots, immediate_.size());
+        const size_t more = fifoOpen ? std::min(slots - first, txFifo_.size()) : 0;
+        if (first + more == 0)
             break;
-        counters_.txChars += n;
-        transmitter_.send(values, n);
-        if (n < slots)
+        counters_.txChars += first + more;
+        if (first) {
+            uint8_t values[kSendStep];
+            immediate_.take(values, first);
+            transmitter_.send(values, first);
+        }
+        // The FIFO's bytes go from where they are; nothing is added while the far end reads them.
+        const auto [a, b] = txFifo_.first(more);
+        txFifo_.drop(more);
+        transmitter_.send(a.data(), a.size());
+        transmitter_.send(b.data(), b.size());
+        if (first + more < slots || transmitter_.nextStart() > now_)
             break;
     }
     transmitter_.finish(now_);

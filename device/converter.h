@@ -191,7 +191,7 @@ private:
 
     usb::Handshake getDescriptor(const usb::SetupPacket& s, std::vector<uint8_t>& in);
     EndpointState* endpoint(uint8_t address);
-    bool endpointUsable(uint8_t address);
+    bool usable(const EndpointState* e) const;
 
     void powerOn();
     void powerOff();
@@ -210,6 +210,7 @@ private:
     bool ownWorkPending() const;
     void wakeWaiting();
     void wake(uint8_t endpointAddress, EndpointState* e);
+    static bool naked(const EndpointState* e) { return e && e->naked; }
 
     ConverterOptions options_;
     usb::BusPort* port_ = nullptr;

@@ -14,59 +14,53 @@ namespace wqn::device {
 template <class T>
 class Ring {
 public:
-    explicit Ring(size_t capacity) : buf_(capacity) {}
+    explicit Ring(size_t capacity) : buf_(capacity), cap_(capacity) {}
 
-    size_t capacity() const { return buf_.size(); }
+    size_t capacity() const { return cap_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    size_t room() const { return buf_.size() - size_; }
+    size_t room() const { return cap_ - size_; }
     const T& front() const { return buf_[head_]; }
     T& front() { return buf_[head_]; }
     T& back()
     {
         size_t at = head_ + size_ - 1;
-        if (at >= buf_.size())
-            at -= buf_.size();
+        if (at >= cap_)
+            at -= cap_;
         return buf_[at];
     }
     // Makes room for `n` more, keeping the elements in order (for a queue without a limit).
     void grow(size_t n)
     {
-        if (room() >= n)
-            return;
-        const size_t count = size_;
-        std::vector<T> bigger(std::max(count + n, 2 * buf_.size()));
-        take(bigger.begin(), count);
-        buf_.swap(bigger);
-        head_ = 0;
-        size_ = count;
+        if (room() < n)
+            enlarge(n);
     }
     // The first `n` elements (n <= size()) in at most two pieces: the first, and the second
     // where they wrap round the end of the buffer.
     std::pair<std::span<const T>, std::span<const T>> first(size_t n) const
     {
-        const size_t a = std::min(n, buf_.size() - head_);
+        const size_t a = std::min(n, cap_ - head_);
         return {std::span<const T>(buf_.data() + head_, a), std::span<const T>(buf_.data(), n - a)};
     }
     void drop(size_t n)
     {
         head_ += n;
-        if (head_ >= buf_.size())
-            head_ -= buf_.size();
+        if (head_ >= cap_)
+            head_ -= cap_;
         size_ -= n;
     }
 
     void push_back(const T& v)
     {
         size_t at = head_ + size_;
-        if (at >= buf_.size())
-            at -= buf_.size();
+        if (at >= cap_)
+            at -= cap_;
         buf_[at] = v;
         ++size_;
     }
     void pop_front()
     {
-        if (++head_ == buf_.size())
+        if (++head_ == cap_)
             head_ = 0;
         --size_;
     }
@@ -74,9 +68,9 @@ public:
     void append(const T* from, size_t n)
     {
         size_t at = head_ + size_;
-        if (at >= buf_.size())
-            at -= buf_.size();
-        const size_t first = std::min(n, buf_.size() - at);
+        if (at >= cap_)
+            at -= cap_;
+        const size_t first = std::min(n, cap_ - at);
         std::copy_n(from, first, buf_.begin() + static_cast<std::ptrdiff_t>(at));
         std::copy_n(from + first, n - first, buf_.begin());
         size_ += n;
@@ -85,7 +79,7 @@ public:
     template <class Out>
     void take(Out to, size_t n)
     {
-        const size_t first = std::min(n, buf_.size() - head_);
+        const size_t first = std::min(n, cap_ - head_);
         to = std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(head_), first, to);
         std::copy_n(buf_.begin(), n - first, to);
         drop(n);
@@ -93,7 +87,19 @@ public:
     void clear() { head_ = size_ = 0; }
 
 private:
+    __attribute__((noinline)) void enlarge(size_t n)
+    {
+        const size_t count = size_;
+        std::vector<T> bigger(std::max(count + n, 2 * cap_));
+        take(bigger.begin(), count);
+        buf_.swap(bigger);
+        cap_ = buf_.size();
+        head_ = 0;
+        size_ = count;
+    }
+
     std::vector<T> buf_;
+    size_t cap_;
     size_t head_ = 0;
     size_t size_ = 0;
 };

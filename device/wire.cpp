@@ -186,7 +186,10 @@ uint64_t RunClock::before(uint64_t t, uint64_t count) const
         return 0;
     // at(k) < t when halfBits + k * length <= floor((t - 1 - origin - offsetNs) * 2 baud / 1e9).
     const uint64_t e = t - 1 - origin - offsetNs, den = 2ull * baud;
-    const uint64_t reach = e / kNsPerSecond * den + e % kNsPerSecond * den / kNsPerSecond;
+    uint64_t product;
+    const uint64_t reach = __builtin_mul_overflow(e, den, &product)
+                               ? e / kNsPerSecond * den + e % kNsPerSecond * den / kNsPerSecond
+                               : product / kNsPerSecond;
     if (reach < halfBits)
         return 0;
     if (length == 0)
@@ -482,25 +485,40 @@ void LineTransmitter::ready(uint64_t atNs) { readyAt_ = std::max(readyAt_, atNs)
 
 // Character k from the time base starts at origin_ + ceil((h + k * length) * 1e9 / den_) with
 // h half bits sent, so it starts by `now` when h + k * length <= floor((now - origin_) *
-// den_ / 1e9). Long runs are rebased once more than 2^32 half bits are sent; the count stops
-// at the character that does it.
+// den_ / 1e9). With h half bits at sentNs_ + sentRem_ / den_ ns, that is k <= ((now - origin_ -
+// sentNs_) * den_ - sentRem_) / (1e9 * length): one division while the product fits. Long runs
+// are rebased once more than 2^32 half bits are sent; the count stops at the character that
+// does it.
 size_t LineTransmitter::slots(uint64_t now, size_t max) const
 {
     const uint64_t start = nextStart();
     if (start > now || max == 0)
         return 0;
     const bool fresh = start != busyUntil();
-    const uint64_t origin = fresh ? start : origin_;
     const uint64_t sent = fresh ? 0 : sentHalfBits_;
-    const uint64_t elapsed = now - origin;
-    const uint64_t reach = elapsed / kNsPerSecond * den_ + elapsed % kNsPerSecond * den_ / kNsPerSecond;
-    uint64_t count = (reach - sent) / charHalfBits_ + 1;
+    uint64_t count;
+    const uint64_t since = now - (fresh ? start : origin_ + sentNs_);
+    if (since <= UINT32_MAX && den_ <= UINT32_MAX) {
+        count = (since * den_ - (fresh ? 0 : sentRem_)) / (kNsPerSecond * charHalfBits_) + 1;
+    } else {
+        const uint64_t elapsed = now - (fresh ? start : origin_);
+        const uint64_t reach = elapsed / kNsPerSecond * den_ + elapsed % kNsPerSecond * den_ / kNsPerSecond;
+        count = (reach - sent) / charHalfBits_ + 1;
+    }
     const uint64_t limit = 1ull << 32;
-    count = std::min<uint64_t>(count, sent > limit ? 1 : (limit - sent) / charHalfBits_ + 1);
+    if (sent > limit)
+        count = 1;
+    else if ((count - 1) * charHalfBits_ > limit - sent)
+        count = std::min<uint64_t>(count, (limit - sent) / charHalfBits_ + 1);
     return static_cast<size_t>(std::min<uint64_t>(count, max));
 }
 
-void LineTransmitter::send(const uint8_t* values, size_t count)
+// Characters go to the far end as they are laid down, unless some wait in the batch (run()
+// lays them down one at a time): those that follow join it, so that the far end gets them
+// as one run.
+void LineTransmitter::send(const uint8_t* values, size_t count) { lay(values, count, false); }
+
+void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
 {
     if (count == 0)
         return;
@@ -511,27 +529,40 @@ void LineTransmitter::send(const uint8_t* values, size_t count)
     }
     const uint64_t limit = 1ull << 32;
     while (count > 0) {
-        if (batched_ == 0) {
-            runOrigin_ = origin_;
-            runHalfBits_ = sentHalfBits_;
-        }
+        const uint64_t runHalfBits = sentHalfBits_;
         // Up to the character that takes the time base past 2^32 half bits.
-        size_t n = std::min(count, kBatch - batched_);
+        size_t n = count;
+        if (batch || batched_ != 0)
+            n = std::min(n, kBatch - batched_);
         if (sentHalfBits_ + n * charHalfBits_ > limit)
             n = std::min(n, size_t((limit - sentHalfBits_) / charHalfBits_ + 1));
-        std::copy_n(values, n, batch_.begin() + static_cast<std::ptrdiff_t>(batched_));
-        batched_ += n;
-        values += n;
-        count -= n;
         sentHalfBits_ += n * charHalfBits_;
         sentNs_ += n * charNs_;
         sentRem_ += n * charRem_;
         if (sentRem_ >= den_) {
-            sentNs_ += sentRem_ / den_;
-            sentRem_ %= den_;
+            if (sentRem_ <= UINT32_MAX && den_ <= UINT32_MAX) {
+                const uint32_t rem = static_cast<uint32_t>(sentRem_), den = static_cast<uint32_t>(den_);
+                sentNs_ += rem / den;
+                sentRem_ = rem % den;
+            } else {
+                sentNs_ += sentRem_ / den_;
+                sentRem_ %= den_;
+            }
         }
-        if (batched_ == kBatch)
-            flush();
+        if (batch || batched_ != 0) {
+            if (batched_ == 0) {
+                runOrigin_ = origin_;
+                runHalfBits_ = runHalfBits;
+            }
+            std::copy_n(values, n, batch_.begin() + static_cast<std::ptrdiff_t>(batched_));
+            batched_ += n;
+            if (batched_ == kBatch)
+                flush();
+        } else if (far_) {
+            far_->characters(CharacterRun{format_, origin_, runHalfBits, {values, n}});
+        }
+        values += n;
+        count -= n;
         if (sentHalfBits_ > limit) {  // rebase long runs, as the time base always did
             flush();
             restart(busyUntil());

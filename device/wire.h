@@ -217,6 +217,7 @@ public:
 private:
     void timeBase();
     void restart(uint64_t origin);
+    void lay(const uint8_t* values, size_t count, bool batch);
     void flush();
 
     LineEnd* far_ = nullptr;
@@ -248,7 +249,7 @@ size_t LineTransmitter::run(uint64_t now, Next&& next)
         const std::optional<uint8_t> value = next(nextStart());
         if (!value)
             break;
-        send(&*value, 1);
+        lay(&*value, 1, true);
         ++count;
     }
     finish(now);
