@@ -168,14 +168,16 @@ public:
     kernel::Scheduler& scheduler() { return machine_->scheduler(); }
     // Runs until `until` (virtual) or `done`, keeping the transmit queues full.
     template <class Done>
-    void runUntil(kernel::Nanos until, Done&& done) {
+    void runUntil(kernel::Nanos until, Done&& done)
+    {
         while (scheduler().now() < until && !done()) {
             for (auto& e : ends_) e->pump();
             const kernel::Nanos step = std::min<kernel::Nanos>(until, scheduler().now() + 100 * kernel::kMs);
             machine_->RunUntil([&] { return scheduler().now() >= step || done(); }, step - scheduler().now() + 1);
         }
     }
-    void runUntil(kernel::Nanos until) {
+    void runUntil(kernel::Nanos until)
+    {
         runUntil(until, [] { return false; });
     }
     uint64_t received(size_t i) const { return ends_[i]->received(); }

@@ -88,7 +88,7 @@ private:
     uint64_t x_;
     uint64_t mask_;
     uint64_t word_ = 0;
-    unsigned used_ = 8; // bytes of word_ already given out
+    unsigned used_ = 8;  // bytes of word_ already given out
 };
 
 }  // namespace wqn::front
