@@ -11,10 +11,11 @@ namespace wqn::usb {
 
 struct HostController::Endpoint {
     EndpointInfo info;
+    EndpointStats* stats = nullptr;  // the device's statistics of this address
     bool halted = false;
     bool parked = false;       // NAKed; not polled again until the device wakes it
     uint64_t lastPoll = 0;     // frame of the last interrupt poll
-    std::deque<std::unique_ptr<Transfer>> queue;
+    Queue queue;
 };
 
 struct HostController::Device final : BusPort {
@@ -25,7 +26,7 @@ struct HostController::Device final : BusPort {
     std::vector<uint8_t> deviceDesc;
     std::vector<uint8_t> configDesc;
     uint8_t maxPacket0 = 8;
-    std::map<uint8_t, Endpoint> endpoints;  // 0x00: the default pipe
+    std::vector<std::unique_ptr<Endpoint>> endpoints;  // by address, in order; first the default pipe
     std::map<uint8_t, EndpointStats> stats;
     struct Armed {
         Fault fault;
@@ -34,15 +35,93 @@ struct HostController::Device final : BusPort {
     };
     std::vector<Armed> faults;
 
+    Endpoint* endpoint(uint8_t a) const
+    {
+        for (const auto& e : endpoints)
+            if (e->info.address == a)
+                return e.get();
+        return nullptr;
+    }
+    Endpoint& defaultPipe() const { return *endpoints.front(); }
+    // The endpoint at `a`, made (in address order) if there is none.
+    Endpoint& open(uint8_t a)
+    {
+        auto it = endpoints.begin();
+        while (it != endpoints.end() && (*it)->info.address < a)
+            ++it;
+        if (it != endpoints.end() && (*it)->info.address == a)
+            return **it;
+        auto e = std::make_unique<Endpoint>();
+        e->info.address = a;
+        e->stats = &stats[a];
+        return **endpoints.insert(it, std::move(e));
+    }
+
     void wake(uint8_t endpointAddress) override
     {
-        auto it = endpoints.find(endpointAddress);
-        if (it != endpoints.end())
-            it->second.parked = false;
+        if (Endpoint* e = endpoint(endpointAddress))
+            e->parked = false;
         if (controller->activityHandler_)
             controller->activityHandler_();
     }
 };
+
+HostController::Queue& HostController::Queue::operator=(Queue&& o) noexcept
+{
+    if (this != &o) {
+        this->~Queue();
+        head_ = o.head_;
+        tail_ = o.tail_;
+        o.head_ = o.tail_ = nullptr;
+    }
+    return *this;
+}
+
+HostController::Queue::~Queue()
+{
+    while (head_)
+        delete pop();
+}
+
+void HostController::Queue::push(Transfer* t)
+{
+    t->next = nullptr;
+    if (tail_)
+        tail_->next = t;
+    else
+        head_ = t;
+    tail_ = t;
+}
+
+Transfer* HostController::Queue::pop()
+{
+    Transfer* t = head_;
+    head_ = t->next;
+    if (!head_)
+        tail_ = nullptr;
+    t->next = nullptr;
+    return t;
+}
+
+template <class Pick>
+HostController::Queue HostController::Queue::takeOut(Pick pick)
+{
+    Queue out, keep;
+    while (!empty()) {
+        Transfer* t = pop();
+        (pick(*t) ? out : keep).push(t);
+    }
+    *this = std::move(keep);
+    return out;
+}
+
+size_t HostController::Queue::size() const
+{
+    size_t n = 0;
+    for (const Transfer* t = head_; t; t = t->next)
+        ++n;
+    return n;
+}
 
 namespace {
 
@@ -62,22 +141,6 @@ PcapTransfer pcapType(EndpointType t)
     case EndpointType::Bulk: break;
     }
     return PcapTransfer::Bulk;
-}
-
-// Removes the transfers of `queue` that `pick` selects, in queue order.
-template <class Pick>
-std::vector<std::unique_ptr<Transfer>> takeOut(std::deque<std::unique_ptr<Transfer>>& queue, Pick pick)
-{
-    std::vector<std::unique_ptr<Transfer>> out;
-    for (auto it = queue.begin(); it != queue.end();) {
-        if (pick(**it)) {
-            out.push_back(std::move(*it));
-            it = queue.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return out;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -126,22 +189,31 @@ HostController::HostController(Options options, std::function<uint64_t()> clock)
 HostController::~HostController()
 {
     while (!devices_.empty())
-        detach(devices_.begin()->first);
+        detach(devices_.front()->address);
 }
 
-HostController::Device* HostController::find(uint8_t address) const
+// The endpoints a frame serves after the default pipes, after any change of devices or
+// endpoints.
+void HostController::reschedule()
 {
-    auto it = devices_.find(address);
-    return it == devices_.end() ? nullptr : it->second.get();
+    interrupt_.clear();
+    bulk_.clear();
+    for (const auto& dev : devices_)
+        for (const auto& ep : dev->endpoints) {
+            if (ep->info.type == EndpointType::Interrupt)
+                interrupt_.emplace_back(dev.get(), ep.get());
+            else if (ep->info.type == EndpointType::Bulk)
+                bulk_.emplace_back(dev.get(), ep.get());
+        }
 }
 
 bool HostController::present(uint8_t address) const { return find(address) != nullptr; }
 
 std::optional<uint8_t> HostController::addressOnPort(unsigned port) const
 {
-    for (const auto& [a, d] : devices_)
+    for (const auto& d : devices_)
         if (d->port == port)
-            return a;
+            return d->address;
     return std::nullopt;
 }
 
@@ -180,7 +252,7 @@ std::optional<uint8_t> HostController::attachAt(unsigned port, std::shared_ptr<F
     if (!function)
         throw std::invalid_argument("no device");
     uint8_t address = 1;
-    while (address < 128 && devices_.count(address))
+    while (address < 128 && byAddress_[address])
         ++address;
     if (address == 128)
         return std::nullopt;
@@ -190,13 +262,16 @@ std::optional<uint8_t> HostController::attachAt(unsigned port, std::shared_ptr<F
     dev->port = port;
     dev->address = 0;
     dev->function = std::move(function);
-    dev->endpoints[0].info = EndpointInfo{0, EndpointType::Control, 8, 0};
+    dev->open(0).info = EndpointInfo{0, EndpointType::Control, 8, 0};
     dev->function->attached(*dev);
     if (!enumerate(*dev, address)) {
         dev->function->detached();
         return std::nullopt;
     }
-    devices_[address] = std::move(dev);
+    byAddress_[address] = dev.get();
+    auto at = std::find_if(devices_.begin(), devices_.end(), [address](const auto& d) { return d->address > address; });
+    devices_.insert(at, std::move(dev));
+    reschedule();
     return address;
 }
 
@@ -225,7 +300,7 @@ Handshake HostController::directControl(Device& dev, const SetupPacket& setup, u
     t->actual = in.size();
     t->status = hs == Handshake::Ack ? USBD_STATUS_SUCCESS
                 : hs == Handshake::Stall ? USBD_STATUS_STALL_PID : USBD_STATUS_DEV_NOT_RESPONDING;
-    EndpointStats& st = dev.stats[0];
+    EndpointStats& st = *dev.defaultPipe().stats;
     if (hs == Handshake::Ack) {
         ++st.transfers;
         st.bytes += in.size();
@@ -263,7 +338,7 @@ bool HostController::enumerate(Device& dev, uint8_t address)
                  URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, in) || in.size() < 8)
         return false;
     dev.maxPacket0 = in[7];
-    dev.endpoints[0].info.maxPacket = in[7];
+    dev.defaultPipe().info.maxPacket = in[7];
     // Reset once more before giving the device its address, as the hub driver does.
     dev.function->attached(dev);
     if (!request(0x00, USB_REQUEST_SET_ADDRESS, address, 0, URB_FUNCTION_CONTROL_TRANSFER, in))
@@ -292,16 +367,18 @@ bool HostController::enumerate(Device& dev, uint8_t address)
 
 std::map<uint8_t, EndpointStats> HostController::detach(uint8_t address)
 {
-    auto it = devices_.find(address);
+    auto it = std::find_if(devices_.begin(), devices_.end(), [address](const auto& d) { return d->address == address; });
     if (it == devices_.end())
         return {};
-    std::unique_ptr<Device> dev = std::move(it->second);
+    std::unique_ptr<Device> dev = std::move(*it);
     devices_.erase(it);
+    byAddress_[address] = nullptr;
+    reschedule();
     dev->function->detached();
     // Complete at once: the device is already forgotten, so whatever a completion routine
     // sends next fails as well.
-    for (auto& [a, ep] : dev->endpoints)
-        failQueue(*dev, ep, USBD_STATUS_DEVICE_GONE, true);
+    for (auto& ep : dev->endpoints)
+        failQueue(*dev, *ep, USBD_STATUS_DEVICE_GONE, true);
     return dev->stats;
 }
 
@@ -316,12 +393,12 @@ void HostController::openEndpoints(uint8_t address, const std::vector<EndpointIn
     for (const EndpointInfo& e : endpoints) {
         if (e.address == 0)
             continue;
-        Endpoint& ep = dev->endpoints[e.address];
+        Endpoint& ep = dev->open(e.address);
         ep.info = e;
         if (ep.info.interval == 0)
             ep.info.interval = 1;
-        dev->stats[e.address];
     }
+    reschedule();
 }
 
 void HostController::closeEndpoints(uint8_t address)
@@ -329,14 +406,21 @@ void HostController::closeEndpoints(uint8_t address)
     Device* dev = find(address);
     if (!dev)
         return;
-    for (auto it = dev->endpoints.begin(); it != dev->endpoints.end();) {
-        if (it->first == 0) {
-            ++it;
-            continue;
-        }
-        Endpoint ep = std::move(it->second);
-        it = dev->endpoints.erase(it);
-        failQueue(*dev, ep, USBD_STATUS_CANCELED, true);
+    // In address order; each leaves the schedule before its transfers complete, so that
+    // what their completions send to it is refused.
+    for (unsigned after = 0;;) {
+        auto it = std::find_if(dev->endpoints.begin(), dev->endpoints.end(),
+                               [after](const auto& e) { return e->info.address > after; });
+        if (it == dev->endpoints.end())
+            return;
+        std::unique_ptr<Endpoint> ep = std::move(*it);
+        dev->endpoints.erase(it);
+        reschedule();
+        after = ep->info.address;
+        failQueue(*dev, *ep, USBD_STATUS_CANCELED, true);
+        dev = find(address);
+        if (!dev)
+            return;
     }
 }
 
@@ -345,8 +429,8 @@ bool HostController::halted(uint8_t address, uint8_t endpoint) const
     const Device* dev = find(address);
     if (!dev)
         return false;
-    auto it = dev->endpoints.find(endpoint);
-    return it != dev->endpoints.end() && it->second.halted;
+    const Endpoint* ep = dev->endpoint(endpoint);
+    return ep && ep->halted;
 }
 
 void HostController::clearHalt(uint8_t address, uint8_t endpoint)
@@ -354,10 +438,9 @@ void HostController::clearHalt(uint8_t address, uint8_t endpoint)
     Device* dev = find(address);
     if (!dev)
         return;
-    auto it = dev->endpoints.find(endpoint);
-    if (it != dev->endpoints.end()) {
-        it->second.halted = false;
-        it->second.parked = false;
+    if (Endpoint* ep = dev->endpoint(endpoint)) {
+        ep->halted = false;
+        ep->parked = false;
     }
 }
 
@@ -416,7 +499,7 @@ bool HostController::applyFault(Device& dev, Endpoint& ep, Transfer& t)
     t.faultApplied = true;
     switch (t.fault->kind) {
     case FaultKind::Stall:
-        ++dev.stats[t.endpoint].stalls;
+        ++ep.stats->stalls;
         if (ep.info.type != EndpointType::Control)
             ep.halted = true;
         finish(dev, ep, USBD_STATUS_STALL_PID);
@@ -450,17 +533,18 @@ uint64_t HostController::submit(uint8_t address, std::unique_ptr<Transfer> trans
         complete(std::move(transfer), USBD_STATUS_DEVICE_GONE, address, nullptr);
         return id;
     }
-    auto it = dev->endpoints.find(t.endpoint);
-    if (it == dev->endpoints.end() || (it->second.info.type == EndpointType::Control) != (t.type == EndpointType::Control)) {
-        complete(std::move(transfer), USBD_STATUS_INVALID_PIPE_HANDLE, address, dev);
+    Endpoint* ep = dev->endpoint(t.endpoint);
+    if (!ep || (ep->info.type == EndpointType::Control) != (t.type == EndpointType::Control)) {
+        complete(std::move(transfer), USBD_STATUS_INVALID_PIPE_HANDLE, address, &dev->stats[t.endpoint]);
         return id;
     }
     if (t.type != EndpointType::Control)
         t.in = (t.endpoint & 0x80) != 0;
-    armFault(*dev, t);
+    if (!dev->faults.empty())
+        armFault(*dev, t);
     recordSubmit(*dev, t);
-    it->second.parked = false;
-    it->second.queue.push_back(std::move(transfer));
+    ep->parked = false;
+    ep->queue.push(transfer.release());
     if (activityHandler_)
         activityHandler_();
     return id;
@@ -468,20 +552,21 @@ uint64_t HostController::submit(uint8_t address, std::unique_ptr<Transfer> trans
 
 bool HostController::cancel(uint64_t id, int32_t usbdStatus)
 {
-    for (auto& [a, dev] : devices_) {
-        for (auto& [e, ep] : dev->endpoints) {
-            auto it = std::find_if(ep.queue.begin(), ep.queue.end(), [id](const auto& t) { return t->id == id; });
-            if (it == ep.queue.end())
+    for (auto& dev : devices_) {
+        for (auto& ep : dev->endpoints) {
+            Transfer* t = ep->queue.first();
+            while (t && t->id != id)
+                t = t->next;
+            if (!t)
                 continue;
-            Transfer& t = **it;
-            if (t.fault && t.fault->kind == FaultKind::IgnoreCancel) {
-                t.held = true;
+            if (t->fault && t->fault->kind == FaultKind::IgnoreCancel) {
+                t->held = true;
                 return false;
             }
-            if (!t.cancelling) {
-                t.cancelling = true;
+            if (!t->cancelling) {
+                t->cancelling = true;
                 cancelsAsked_ = true;
-                t.cancelStatus = usbdStatus;
+                t->cancelStatus = usbdStatus;
                 if (activityHandler_)
                     activityHandler_();
             }
@@ -498,12 +583,14 @@ void HostController::retireCancelled()
     if (!cancelsAsked_)
         return;
     cancelsAsked_ = false;
-    for (auto& [a, dev] : devices_)
-        for (auto& [e, ep] : dev->endpoints)
-            for (auto& t : takeOut(ep.queue, [](const Transfer& t) { return t.cancelling; })) {
-                const int32_t status = t->cancelStatus;
-                complete(std::move(t), status, a, dev.get());
+    for (auto& dev : devices_)
+        for (auto& ep : dev->endpoints) {
+            Queue out = ep->queue.takeOut([](const Transfer& t) { return t.cancelling; });
+            while (!out.empty()) {
+                Transfer* t = out.pop();
+                complete(t, t->cancelStatus, dev->address, ep->stats);
             }
+        }
 }
 
 void HostController::abortEndpoint(uint8_t address, uint8_t endpoint, int32_t usbdStatus)
@@ -511,9 +598,8 @@ void HostController::abortEndpoint(uint8_t address, uint8_t endpoint, int32_t us
     Device* dev = find(address);
     if (!dev)
         return;
-    auto it = dev->endpoints.find(endpoint);
-    if (it != dev->endpoints.end())
-        failQueue(*dev, it->second, usbdStatus, true);
+    if (Endpoint* ep = dev->endpoint(endpoint))
+        failQueue(*dev, *ep, usbdStatus, true);
 }
 
 void HostController::releaseHeld(uint8_t address)
@@ -521,21 +607,23 @@ void HostController::releaseHeld(uint8_t address)
     Device* dev = find(address);
     if (!dev)
         return;
-    for (auto& [e, ep] : dev->endpoints)
-        for (auto& t : takeOut(ep.queue, [](const Transfer& t) { return t.held; }))
-            complete(std::move(t), USBD_STATUS_CANCELED, address, dev);
+    for (auto& ep : dev->endpoints) {
+        Queue out = ep->queue.takeOut([](const Transfer& t) { return t.held; });
+        while (!out.empty())
+            complete(out.pop(), USBD_STATUS_CANCELED, address, ep->stats);
+    }
 }
 
 bool HostController::active() const
 {
-    for (const auto& [a, dev] : devices_) {
+    for (const auto& dev : devices_) {
         if (!dev->function->idle())
             return true;
-        for (const auto& [e, ep] : dev->endpoints) {
-            if (!ep.queue.empty() && !ep.parked && !ep.queue.front()->held)
+        for (const auto& ep : dev->endpoints) {
+            if (!ep->queue.empty() && !ep->parked && !ep->queue.front().held)
                 return true;
             if (cancelsAsked_)
-                for (const auto& t : ep.queue)
+                for (const Transfer* t = ep->queue.first(); t; t = t->next)
                     if (t->cancelling)
                         return true;
         }
@@ -546,67 +634,75 @@ bool HostController::active() const
 size_t HostController::pending() const
 {
     size_t n = 0;
-    for (const auto& [a, dev] : devices_)
-        for (const auto& [e, ep] : dev->endpoints)
-            n += ep.queue.size();
+    for (const auto& dev : devices_)
+        for (const auto& ep : dev->endpoints)
+            n += ep->queue.size();
     return n;
 }
 
 void HostController::failQueue(Device& dev, Endpoint& ep, int32_t usbdStatus, bool heldToo)
 {
-    std::deque<std::unique_ptr<Transfer>> keep, fail;
-    for (auto& t : ep.queue)
-        (t->held && !heldToo ? keep : fail).push_back(std::move(t));
-    ep.queue = std::move(keep);
-    for (auto& t : fail)
-        complete(std::move(t), usbdStatus, dev.address, &dev);
+    Queue fail = ep.queue.takeOut([heldToo](const Transfer& t) { return !t.held || heldToo; });
+    while (!fail.empty())
+        complete(fail.pop(), usbdStatus, dev.address, ep.stats);
 }
 
 // Ends the head transfer of `ep`.
 void HostController::finish(Device& dev, Endpoint& ep, int32_t usbdStatus)
 {
-    std::unique_ptr<Transfer> t = std::move(ep.queue.front());
-    ep.queue.pop_front();
-    complete(std::move(t), usbdStatus, dev.address, &dev);
+    complete(ep.queue.pop(), usbdStatus, dev.address, ep.stats);
 }
 
-void HostController::complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, Device* dev)
+void HostController::complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, EndpointStats* stats)
+{
+    complete(t.release(), usbdStatus, address, stats);
+}
+
+// Ends a transfer taken off its queue (the controller owns it until it is deleted here or
+// by runCompletions()).
+void HostController::complete(Transfer* t, int32_t usbdStatus, uint8_t address, EndpointStats* stats)
 {
     t->status = usbdStatus;
-    if (dev) {
-        EndpointStats& st = dev->stats[t->endpoint];
+    if (stats) {
         if (usbdStatus == USBD_STATUS_SUCCESS)
-            ++st.transfers;
+            ++stats->transfers;
         else if (usbdStatus == USBD_STATUS_CANCELED)
-            ++st.cancels;
+            ++stats->cancels;
         else
-            ++st.errors;
+            ++stats->errors;
     }
     if (t->captured)
         recordComplete(address, *t);
     if (inFrame_) {
-        finished_.push_back(std::move(t));
+        t->next = nullptr;
+        if (finishedTail_)
+            finishedTail_->next = t;
+        else
+            finished_ = t;
+        finishedTail_ = t;
         return;
     }
-    Transfer* p = t.get();
-    if (p->done)
-        p->done(*p);
+    std::unique_ptr<Transfer> owned(t);
+    if (t->notify)
+        t->notify(t->context, *t);
+    else if (t->done)
+        t->done(*t);
 }
 
 void HostController::runCompletions()
 {
     inFrame_ = false;
-    while (!finished_.empty()) {
-        // The batch runs from a vector of its own (a completion may queue and end more
-        // transfers); both keep their storage from frame to frame.
-        std::vector<std::unique_ptr<Transfer>> batch = std::move(spareBatch_);
-        batch.clear();
-        batch.swap(finished_);
-        for (auto& t : batch)
-            if (t->done)
-                t->done(*t);
-        batch.clear();
-        spareBatch_ = std::move(batch);
+    // A completion may queue and end more transfers: those complete at once, inside it.
+    while (finished_) {
+        std::unique_ptr<Transfer> t(finished_);
+        finished_ = t->next;
+        if (!finished_)
+            finishedTail_ = nullptr;
+        t->next = nullptr;
+        if (t->notify)
+            t->notify(t->context, *t);
+        else if (t->done)
+            t->done(*t);
     }
 }
 
@@ -616,7 +712,7 @@ HostController::Step HostController::controlStep(Device& dev, Endpoint& ep, int&
 {
     if (ep.queue.empty())
         return Step::Idle;
-    Transfer& t = *ep.queue.front();
+    Transfer& t = ep.queue.front();
     if (t.held || t.cancelling)
         return Step::Idle;
     if (t.fault && !t.faultApplied && applyFault(dev, ep, t))
@@ -635,7 +731,7 @@ HostController::Step HostController::controlStep(Device& dev, Endpoint& ep, int&
     if (!t.in)
         out = t.buffer.first(wLength);
     const Handshake hs = dev.function->control(t.setup, out, in);
-    EndpointStats& st = dev.stats[0];
+    EndpointStats& st = *ep.stats;
     if (hs == Handshake::Nak) {
         ++st.naks;
         budget -= 8 + kTransactionOverhead;
@@ -658,9 +754,8 @@ HostController::Step HostController::controlStep(Device& dev, Endpoint& ep, int&
     // A successful CLEAR_FEATURE(ENDPOINT_HALT) also clears the host side of the halt.
     if (t.setup.bmRequestType == 0x02 && t.setup.bRequest == USB_REQUEST_CLEAR_FEATURE &&
         t.setup.wValue == USB_FEATURE_ENDPOINT_STALL) {
-        auto e = dev.endpoints.find(static_cast<uint8_t>(t.setup.wIndex));
-        if (e != dev.endpoints.end())
-            e->second.halted = false;
+        if (Endpoint* e = dev.endpoint(static_cast<uint8_t>(t.setup.wIndex)))
+            e->halted = false;
     }
     finish(dev, ep, USBD_STATUS_SUCCESS);
     return Step::Progress;
@@ -670,7 +765,7 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
 {
     if (ep.queue.empty())
         return Step::Idle;
-    Transfer& t = *ep.queue.front();
+    Transfer& t = ep.queue.front();
     if (t.held || t.cancelling)
         return Step::Idle;  // a cancel asked for during this frame's completions waits for the next
     if (ep.halted) {
@@ -686,7 +781,7 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
 
     const size_t maxPacket = std::max<size_t>(ep.info.maxPacket, 1);
     const size_t remaining = t.buffer.size() - t.actual;
-    EndpointStats& st = dev.stats[ep.info.address];
+    EndpointStats& st = *ep.stats;
 
     if (t.in && remaining == 0) {
         finish(dev, ep, USBD_STATUS_SUCCESS);
@@ -747,45 +842,37 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
 
 void HostController::runFrame(uint64_t nowNs)
 {
-    // The frame number follows the clock, also across paused frames.
-    frame_ = std::max(frame_ + 1, nowNs / 1'000'000u);
-    for (auto& [a, dev] : devices_)
+    // The frame number follows the clock, also across paused frames (the division only when
+    // frames were paused).
+    frame_ = nowNs < (frame_ + 2) * 1'000'000u ? frame_ + 1 : std::max(frame_ + 1, nowNs / 1'000'000u);
+    for (auto& dev : devices_)
         dev->function->frame(nowNs);
 
     inFrame_ = true;
     retireCancelled();
     int budget = options_.frameBudget;
-    for (auto& [a, dev] : devices_) {
-        Endpoint& ep0 = dev->endpoints.at(0);
+    for (auto& dev : devices_) {
+        Endpoint& ep0 = dev->defaultPipe();
         while (budget > 0 && controlStep(*dev, ep0, budget) == Step::Progress) {
         }
     }
-    for (auto& [a, dev] : devices_) {
-        for (auto& [e, ep] : dev->endpoints) {
-            if (ep.info.type != EndpointType::Interrupt || ep.queue.empty())
-                continue;
-            if (frame_ - ep.lastPoll < ep.info.interval)
-                continue;
-            if (dataStep(*dev, ep, budget) != Step::Blocked)
-                ep.lastPoll = frame_;
-        }
+    for (auto& [dev, ep] : interrupt_) {
+        if (ep->queue.empty() || frame_ - ep->lastPoll < ep->info.interval)
+            continue;
+        if (dataStep(*dev, *ep, budget) != Step::Blocked)
+            ep->lastPoll = frame_;
     }
-    std::vector<std::pair<Device*, Endpoint*>>& bulk = bulk_;
-    bulk.clear();
-    for (auto& [a, dev] : devices_)
-        for (auto& [e, ep] : dev->endpoints)
-            if (ep.info.type == EndpointType::Bulk && !ep.queue.empty())
-                bulk.emplace_back(dev.get(), &ep);
     for (bool progress = true; progress;) {
         progress = false;
-        for (auto& [dev, ep] : bulk)
+        for (auto& [dev, ep] : bulk_)
             if (dataStep(*dev, *ep, budget) == Step::Progress)
                 progress = true;
     }
-    bulk.clear();
     budgetUsed_ += static_cast<uint64_t>(options_.frameBudget - std::max(budget, 0));
     runCompletions();
 
+    if (removals_.empty())
+        return;
     std::vector<unsigned> removals = std::move(removals_);
     removals_.clear();
     for (unsigned port : removals) {

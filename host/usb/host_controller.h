@@ -8,8 +8,8 @@
 // that frame, in order.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,7 +67,8 @@ private:
     static Fault make(FaultKind k, uint8_t ep) { Fault f; f.kind = k; f.endpoint = ep; return f; }
 };
 
-// One transfer. The submitter owns `buffer` until `done` runs; `done` runs once.
+// One transfer. The submitter owns `buffer` until it completes; then `notify` (if set) or
+// else `done` runs, once.
 struct Transfer {
     uint64_t id = 0;                 // set by submit(); pairs capture records
     uint8_t endpoint = 0;            // endpoint address; control: 0x00
@@ -80,6 +81,9 @@ struct Transfer {
     uint16_t urbFunction = 0;        // for the capture
     int32_t status = 0x40000000;     // USBD status; pending until done
     std::function<void(Transfer&)> done;
+    // The bus's own completion, a plain call with its context (no std::function per transfer).
+    void (*notify)(void* context, Transfer&) = nullptr;
+    void* context = nullptr;
 
     // Bus bookkeeping.
     std::optional<Fault> fault;
@@ -88,6 +92,7 @@ struct Transfer {
     bool cancelling = false;         // taken off the schedule at the next frame boundary
     int32_t cancelStatus = 0;        // the status it then completes with
     bool captured = false;           // its submission is in the capture
+    Transfer* next = nullptr;        // in its endpoint's queue, or in a frame's completions
 
     // A transfer comes and goes with every packet's worth of traffic: freed ones are kept
     // for the next (except under AddressSanitizer, which is to see every use after free).
@@ -208,9 +213,33 @@ private:
     struct Device;
     enum class Step { Progress, Blocked, Idle };
 
-    Device* find(uint8_t address) const;
+    // Transfers in order, linked through Transfer::next; it owns them.
+    class Queue {
+    public:
+        Queue() = default;
+        Queue(Queue&& o) noexcept : head_(o.head_), tail_(o.tail_) { o.head_ = o.tail_ = nullptr; }
+        Queue& operator=(Queue&& o) noexcept;
+        ~Queue();
+        bool empty() const { return head_ == nullptr; }
+        Transfer& front() const { return *head_; }
+        Transfer* first() const { return head_; }
+        void push(Transfer* t);
+        Transfer* pop();
+        // Removes the transfers `pick` selects, in order.
+        template <class Pick>
+        Queue takeOut(Pick pick);
+        size_t size() const;
+
+    private:
+        Transfer* head_ = nullptr;
+        Transfer* tail_ = nullptr;
+    };
+
+    Device* find(uint8_t address) const { return address < byAddress_.size() ? byAddress_[address] : nullptr; }
+    void reschedule();
     void finish(Device& dev, Endpoint& ep, int32_t usbdStatus);
-    void complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, Device* dev);
+    void complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, EndpointStats* stats);
+    void complete(Transfer* t, int32_t usbdStatus, uint8_t address, EndpointStats* stats);
     void runCompletions();
     void retireCancelled();
     void armFault(Device& dev, Transfer& t);
@@ -226,11 +255,15 @@ private:
 
     Options options_;
     std::function<uint64_t()> clock_;
-    std::map<uint8_t, std::unique_ptr<Device>> devices_;  // by address
-    std::vector<std::unique_ptr<Transfer>> finished_;
-    std::vector<std::unique_ptr<Transfer>> spareBatch_;  // storage for runCompletions()
-    std::vector<std::pair<Device*, Endpoint*>> bulk_;    // runFrame()'s bulk endpoints
-    std::vector<uint8_t> scratch_;                       // an IN packet as the device answers it
+    std::vector<std::unique_ptr<Device>> devices_;  // by address, in order
+    std::array<Device*, 128> byAddress_{};
+    // The interrupt and the bulk endpoints of every device, in device and endpoint address
+    // order: what a frame serves after the default pipes.
+    std::vector<std::pair<Device*, Endpoint*>> interrupt_;
+    std::vector<std::pair<Device*, Endpoint*>> bulk_;
+    Transfer* finished_ = nullptr;  // completions of this frame, in order
+    Transfer* finishedTail_ = nullptr;
+    std::vector<uint8_t> scratch_;  // an IN packet as the device answers it
     std::vector<unsigned> removals_;
     std::function<void(unsigned)> removeHandler_;
     std::function<void()> activityHandler_;
