@@ -1,6 +1,7 @@
 #include "host/usb/bus.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -26,13 +27,18 @@ std::string hex2(unsigned v)
     return b;
 }
 
-// Completes an IRP at DISPATCH_LEVEL, as a host controller's completion path does.
-void completeAtDispatch(PIRP irp)
+// Completes an IRP at DISPATCH_LEVEL, as a host controller's completion path does. Already
+// there (a frame), the service's preemption points on the way in are none; the one on the
+// way out is kept.
+void completeAtDispatch(kernel::Kernel& kernel, PIRP irp)
 {
-    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (kernel.scheduler().irql() >= DISPATCH_LEVEL) {
+        kernel.completeRequest(irp, std::source_location::current());
+        kernel::ServicePreemptionPoint();
         return;
     }
+    // Below it, the services as a driver calls them, each with its preemption points.
+    (void)KeGetCurrentIrql();
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -147,12 +153,25 @@ constexpr UrbFunction kUrbFunctions[] = {
     {URB_FUNCTION_GET_CONFIGURATION, UrbFamily::Configuration, kIn, USB_REQUEST_GET_CONFIGURATION},
 };
 
+// Each function code's row of kUrbFunctions (-1: none), so that a URB finds its row in one step.
+constexpr size_t kUrbCodes = 64;
+constexpr std::array<int8_t, kUrbCodes> kUrbRow = [] {
+    std::array<int8_t, kUrbCodes> rows{};
+    rows.fill(-1);
+    for (size_t i = 0; i < std::size(kUrbFunctions); ++i) {
+        if (kUrbFunctions[i].function >= kUrbCodes)
+            throw "a URB function code beyond the row table";
+        if (rows[kUrbFunctions[i].function] < 0)
+            rows[kUrbFunctions[i].function] = static_cast<int8_t>(i);
+    }
+    return rows;
+}();
+
 const UrbFunction* urbFunction(USHORT function)
 {
-    for (const UrbFunction& f : kUrbFunctions)
-        if (f.function == function)
-            return &f;
-    return nullptr;
+    if (function >= kUrbCodes || kUrbRow[function] < 0)
+        return nullptr;
+    return &kUrbFunctions[kUrbRow[function]];
 }
 
 // The families whose URB has a data buffer, its TransferBufferLength at the same offset as
@@ -255,8 +274,10 @@ Bus::Bus(Machine& machine, BusOptions options)
 Bus::~Bus()
 {
     destroying_ = true;
-    for (Controller& c : controllers_)
+    for (Controller& c : controllers_) {
         sched_.cancel(c.frameEvent);
+        c.hc->setFrameArmed(false);
+    }
     for (auto& entry : ports_) {
         auto& p = entry.second;  // a named reference: clang 14 cannot capture a structured binding
         if (!p->gone && p->address)
@@ -270,16 +291,19 @@ Bus::~Bus()
         c.hc->setCapture(nullptr);
 }
 
-Bus::Port* Bus::find(unsigned port)
+Bus::Port& Bus::addPort(unsigned number, std::unique_ptr<Port> port)
 {
-    auto it = ports_.find(port);
-    return it == ports_.end() ? nullptr : it->second.get();
+    if (byNumber_.size() <= number)
+        byNumber_.resize(number + 1);
+    byNumber_[number] = port.get();
+    return *(ports_[number] = std::move(port));
 }
 
-const Bus::Port* Bus::find(unsigned port) const
+void Bus::erasePort(unsigned number)
 {
-    auto it = ports_.find(port);
-    return it == ports_.end() ? nullptr : it->second.get();
+    if (number < byNumber_.size())
+        byNumber_[number] = nullptr;
+    ports_.erase(number);
 }
 
 std::string Bus::location(unsigned port) const
@@ -374,7 +398,7 @@ std::optional<unsigned> Bus::enumerated(unsigned n, unsigned controller, uint8_t
     if (!p) {
         auto fresh = std::make_unique<Port>();
         p = fresh.get();
-        ports_[n] = std::move(fresh);
+        addPort(n, std::move(fresh));
     }
     p->number = n;
     p->controller = controller;
@@ -397,7 +421,7 @@ std::optional<unsigned> Bus::enumerated(unsigned n, unsigned controller, uint8_t
         atDispatch([&] { h.detach(address); });
         p->address = 0;
         if (n < 100)
-            ports_.erase(n);
+            erasePort(n);
         return std::nullopt;
     }
     machine_.pnp().reportDevice(p->pdo);
@@ -450,7 +474,7 @@ void Bus::withdraw(unsigned port)
     }
     // A stack that did not detach keeps its PDO (the verifier reports the driver's device).
     if (!p->pdo)
-        ports_.erase(port);
+        erasePort(port);
 }
 
 // ---- The hub driver -------------------------------------------------------------------
@@ -465,7 +489,7 @@ std::optional<unsigned> Bus::connectBehindHub(std::shared_ptr<Function> function
     p->number = port;
     p->controller = hub.controller;
     p->function = std::move(function);
-    ports_[port] = std::move(p);
+    addPort(port, std::move(p));
     hub.function->connect(port % 100);
     return port;
 }
@@ -628,10 +652,15 @@ PDEVICE_OBJECT Bus::pdo(unsigned port) const
 
 std::optional<uint8_t> Bus::address(unsigned port) const
 {
+    const Port* p = addressed(port);
+    return p ? std::optional<uint8_t>(p->address) : std::nullopt;
+}
+
+// The port if a device with an address is plugged in there.
+const Bus::Port* Bus::addressed(unsigned port) const
+{
     const Port* p = find(port);
-    if (!p || p->gone || p->address == 0)
-        return std::nullopt;
-    return p->address;
+    return p && !p->gone && p->address != 0 ? p : nullptr;
 }
 
 std::vector<unsigned> Bus::ports() const
@@ -647,20 +676,20 @@ std::vector<unsigned> Bus::ports() const
 
 void Bus::addFault(unsigned port, const Fault& fault)
 {
-    if (auto a = address(port))
-        hc(*find(port)).addFault(*a, fault);
+    if (const Port* p = addressed(port))
+        hc(*p).addFault(p->address, fault);
 }
 
 void Bus::clearFaults(unsigned port)
 {
-    if (auto a = address(port))
-        hc(*find(port)).clearFaults(*a);
+    if (const Port* p = addressed(port))
+        hc(*p).clearFaults(p->address);
 }
 
 EndpointStats Bus::stats(unsigned port, uint8_t endpoint) const
 {
-    if (auto a = address(port))
-        return hc(*find(port)).stats(*a, endpoint);
+    if (const Port* p = addressed(port))
+        return hc(*p).stats(p->address, endpoint);
     auto r = retiredStats_.find(port);
     if (r == retiredStats_.end())
         return {};
@@ -670,8 +699,8 @@ EndpointStats Bus::stats(unsigned port, uint8_t endpoint) const
 
 std::vector<uint8_t> Bus::endpoints(unsigned port) const
 {
-    if (auto a = address(port))
-        return hc(*find(port)).endpointsWithStats(*a);
+    if (const Port* p = addressed(port))
+        return hc(*p).endpointsWithStats(p->address);
     std::vector<uint8_t> out;
     if (auto r = retiredStats_.find(port); r != retiredStats_.end())
         for (const auto& [e, s] : r->second)
@@ -681,8 +710,8 @@ std::vector<uint8_t> Bus::endpoints(unsigned port) const
 
 void Bus::releaseHeld(unsigned port)
 {
-    if (auto a = address(port))
-        atDispatch([&] { hc(*find(port)).releaseHeld(*a); });
+    if (const Port* p = addressed(port))
+        atDispatch([&] { hc(*p).releaseHeld(p->address); });
 }
 
 void Bus::startCapture(const std::filesystem::path& path)
@@ -710,14 +739,28 @@ void Bus::scheduleFrame(unsigned controller)
     Controller& c = controllers_[controller];
     if (destroying_ || sched_.pending(c.frameEvent))
         return;
-    const kernel::Nanos next = (sched_.now() / kernel::kMs + 1) * kernel::kMs;
+    const kernel::Nanos next = msFloor(sched_.now()) + kernel::kMs;
     c.frameEvent = sched_.at(next, [this, controller] { frame(controller); });
+    c.hc->setFrameArmed(true);
+}
+
+// The millisecond boundary at or before `t`; while frames run that is the boundary found
+// before or the next one, so no division is needed (a call on the 32-bit build).
+kernel::Nanos Bus::msFloor(kernel::Nanos t)
+{
+    const kernel::Nanos since = t - msBoundary_;  // wraps to a large value before it
+    if (since >= 2 * kernel::kMs)
+        msBoundary_ = t / kernel::kMs * kernel::kMs;
+    else if (since >= kernel::kMs)
+        msBoundary_ += kernel::kMs;
+    return msBoundary_;
 }
 
 void Bus::frame(unsigned controller)
 {
     Controller& c = controllers_[controller];
     c.frameEvent = {};
+    c.hc->setFrameArmed(false);
     c.hc->runFrame(sched_.now());
     if (c.hc->active())
         scheduleFrame(controller);
@@ -792,8 +835,11 @@ NTSTATUS Bus::finishNow(PIRP irp, PURB urb, USBD_STATUS status)
 
 const Bus::Pipe* Bus::pipe(const Port& port, USBD_PIPE_HANDLE handle) const
 {
-    auto it = port.pipes.find(reinterpret_cast<uintptr_t>(handle));
-    return it == port.pipes.end() ? nullptr : &it->second;
+    const auto h = reinterpret_cast<uintptr_t>(handle);
+    for (const auto& [key, pipe] : port.pipes)
+        if (key == h)
+            return &pipe;
+    return nullptr;
 }
 
 // How many bytes at `block` the bus may read or write: the size of its pool block when it
@@ -893,7 +939,7 @@ NTSTATUS Bus::controlRequest(Port& port, PIRP irp, PURB urb, const SetupPacket& 
     t->urbFunction = urb->UrbHeader.Function;
     if (length > 0)
         t->buffer = std::span(static_cast<uint8_t*>(buffer), length);
-    return queue(port, irp, urb, std::move(t), lengthOut, std::move(after));
+    return queue(port, irp, urb, std::move(t), lengthOut, &after);
 }
 
 NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
@@ -914,12 +960,12 @@ NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
     t->urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     if (b.TransferBufferLength > 0)
         t->buffer = std::span(static_cast<uint8_t*>(b.TransferBuffer), b.TransferBufferLength);
-    return queue(port, irp, urb, std::move(t), &b.TransferBufferLength, {});
+    return queue(port, irp, urb, std::move(t), &b.TransferBufferLength, nullptr);
 }
 
 // Queues a transfer for the IRP: pending, with a cancel routine, until the transfer ends.
 NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t, ULONG* lengthOut,
-                    std::function<void(Transfer&)> after)
+                    std::function<void(Transfer&)>* after)
 {
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, PdoCancel);
@@ -927,43 +973,50 @@ NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t,
         urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         irp->IoStatus.Status = STATUS_CANCELLED;
         irp->IoStatus.Information = 0;
-        completeAtDispatch(irp);
+        completeAtDispatch(kernel_, irp);
         return STATUS_PENDING;
     }
-    uint32_t slot;
+    Pending* slot;
     if (!freePending_.empty()) {
         slot = freePending_.back();
         freePending_.pop_back();
     } else {
-        slot = static_cast<uint32_t>(pending_.size());
-        pending_.emplace_back();
+        pending_.push_back(std::make_unique<Pending>());
+        slot = pending_.back().get();
+        slot->bus = this;
     }
     // Registered first: the transfer may end inside submit().
-    Pending& p = pending_[slot];
+    Pending& p = *slot;
     p.irp = irp;
     p.urb = urb;
     p.lengthOut = lengthOut;
-    p.after = std::move(after);
+    if (after && *after)
+        p.after = std::move(*after);
     p.transfer = 0;
     p.controller = port.controller;
     const uint32_t generation = ++p.generation;
-    t->done = [this, slot](Transfer& done) { transferDone(slot, done); };
+    t->notify = &Bus::transferDone;
+    t->context = slot;
     const uint64_t id = hc(port).submit(port.address, std::move(t));
-    if (Pending& q = pending_[slot]; q.irp && q.generation == generation)
-        q.transfer = id;
+    if (p.irp && p.generation == generation)
+        p.transfer = id;
     return STATUS_PENDING;
 }
 
-void Bus::transferDone(uint32_t slot, Transfer& done)
+void Bus::transferDone(void* pending, Transfer& done)
 {
-    Pending& p = pending_[slot];
+    Pending& p = *static_cast<Pending*>(pending);
+    Bus& bus = *p.bus;
     const PIRP irp = p.irp;
     const PURB urb = p.urb;
     ULONG* const lengthOut = p.lengthOut;
-    const std::function<void(Transfer&)> after = std::move(p.after);
-    p.after = nullptr;
+    std::function<void(Transfer&)> after;
+    if (p.after) {
+        after = std::move(p.after);
+        p.after = nullptr;
+    }
     p.irp = nullptr;
-    freePending_.push_back(slot);
+    bus.freePending_.push_back(&p);
     IoSetCancelRoutine(irp, nullptr);
     if (after)
         after(done);
@@ -976,17 +1029,17 @@ void Bus::transferDone(uint32_t slot, Transfer& done)
     urb->UrbHeader.Status = done.status;
     irp->IoStatus.Status = NtStatusOfUsbd(done.status);
     irp->IoStatus.Information = 0;
-    completeAtDispatch(irp);
+    completeAtDispatch(bus.kernel_, irp);
 }
 
 void Bus::cancel(PIRP irp)
 {
-    auto it = std::find_if(pending_.begin(), pending_.end(), [irp](const Pending& p) { return p.irp == irp; });
+    auto it = std::find_if(pending_.begin(), pending_.end(), [irp](const auto& p) { return p->irp == irp; });
     if (it == pending_.end())
         return;
     // The controller takes the transfer off its schedule at the next frame boundary and the
     // IRP completes from that frame, unless the transfer ends first or the device holds it.
-    controllers_[it->controller].hc->cancel(it->transfer, USBD_STATUS_CANCELED);
+    controllers_[(*it)->controller].hc->cancel((*it)->transfer, USBD_STATUS_CANCELED);
 }
 
 // ---- Configuration --------------------------------------------------------------------
@@ -1112,7 +1165,12 @@ void Bus::openConfiguration(unsigned portNumber, uint8_t address, uint8_t value,
             pi->PipeType = static_cast<USBD_PIPE_TYPE>(type);
             pi->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(handle);
             const ULONG max = pi->MaximumTransferSize ? pi->MaximumTransferSize : USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-            p->pipes[handle] = Pipe{e->bEndpointAddress, type, max};
+            const Pipe made{e->bEndpointAddress, type, max};
+            auto at = std::find_if(p->pipes.begin(), p->pipes.end(), [handle](const auto& q) { return q.first == handle; });
+            if (at != p->pipes.end())
+                at->second = made;
+            else
+                p->pipes.emplace_back(handle, made);
             open.push_back(EndpointInfo{e->bEndpointAddress, type, static_cast<uint16_t>(e->wMaxPacketSize & 0x7FF),
                                         e->bInterval});
         }

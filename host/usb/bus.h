@@ -162,10 +162,12 @@ private:
         unsigned hub = 0;                  // the number of the hub it holds, if a hub
         bool gone = false;
         uint32_t generation = 0;           // of the pipe handles
-        std::map<uintptr_t, Pipe> pipes;   // by pipe handle
+        std::vector<std::pair<uintptr_t, Pipe>> pipes;  // by pipe handle (a handful)
     };
-    // An IRP the bus holds while its transfer is queued, in a slot that is reused.
+    // An IRP the bus holds while its transfer is queued, in a slot that is reused (and stays
+    // where it is: its transfer's completion finds it by its address).
     struct Pending {
+        Bus* bus = nullptr;
         PIRP irp = nullptr;  // nullptr: the slot is free
         PURB urb = nullptr;
         ULONG* lengthOut = nullptr;
@@ -213,17 +215,20 @@ private:
     NTSTATUS abortPipe(Port& port, PIRP irp, PURB urb);
     NTSTATUS resetPipe(Port& port, PIRP irp, PURB urb);
     NTSTATUS queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t, ULONG* lengthOut,
-                   std::function<void(Transfer&)> after);
+                   std::function<void(Transfer&)>* after);
     NTSTATUS finishNow(PIRP irp, PURB urb, USBD_STATUS status);
-    void transferDone(uint32_t slot, Transfer& done);
+    static void transferDone(void* pending, Transfer& done);
     const Pipe* pipe(const Port& port, USBD_PIPE_HANDLE handle) const;
     void deconfigure(Port& port);
     void pnpHook(unsigned port, PDEVICE_OBJECT pdo, PIRP irp);
     void withdraw(unsigned port);
     void scheduleFrame(unsigned controller);
+    kernel::Nanos msFloor(kernel::Nanos t);
     void frame(unsigned controller);
-    Port* find(unsigned port);
-    const Port* find(unsigned port) const;
+    Port* find(unsigned port) const { return port < byNumber_.size() ? byNumber_[port] : nullptr; }
+    const Port* addressed(unsigned port) const;
+    Port& addPort(unsigned number, std::unique_ptr<Port> port);
+    void erasePort(unsigned number);
     size_t bound(const void* block, size_t fallback) const;
     HostController& hc(const Port& port) { return *controllers_[port.controller].hc; }
     const HostController& hc(const Port& port) const { return *controllers_[port.controller].hc; }
@@ -249,9 +254,11 @@ private:
     BusOptions options_;
     std::vector<Controller> controllers_;
     std::map<unsigned, std::unique_ptr<Port>> ports_;
+    std::vector<Port*> byNumber_;  // the same, indexed by port number
     std::map<unsigned, std::unique_ptr<Hub>> hubs_;  // by number
-    std::vector<Pending> pending_;
-    std::vector<uint32_t> freePending_;
+    std::vector<std::unique_ptr<Pending>> pending_;
+    std::vector<Pending*> freePending_;
+    kernel::Nanos msBoundary_ = 0;  // the millisecond boundary msFloor() found last
     std::map<unsigned, std::map<uint8_t, EndpointStats>> retiredStats_;  // of unplugged devices
     std::unique_ptr<UsbPcapWriter> capture_;
     std::string captureError_;  // of the capture last stopped

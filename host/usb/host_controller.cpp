@@ -16,6 +16,10 @@ struct HostController::Endpoint {
     bool parked = false;       // NAKed; not polled again until the device wakes it
     uint64_t lastPoll = 0;     // frame of the last interrupt poll
     Queue queue;
+
+    // True when a data step would find nothing to do (no transfer, or one waiting for the
+    // device to wake the endpoint), known without making the step.
+    bool waiting() const { return queue.empty() || (parked && !halted && !queue.front().fault); }
 };
 
 struct HostController::Device final : BusPort {
@@ -27,6 +31,8 @@ struct HostController::Device final : BusPort {
     std::vector<uint8_t> configDesc;
     uint8_t maxPacket0 = 8;
     std::vector<std::unique_ptr<Endpoint>> endpoints;  // by address, in order; first the default pipe
+    // The endpoints by number and direction (addresses with none of the reserved bits set).
+    std::array<Endpoint*, 32> index{};
     std::map<uint8_t, EndpointStats> stats;
     struct Armed {
         Fault fault;
@@ -35,12 +41,23 @@ struct HostController::Device final : BusPort {
     };
     std::vector<Armed> faults;
 
+    static bool indexed(uint8_t a) { return (a & 0x70) == 0; }
+    static unsigned slot(uint8_t a) { return (a & 0x0Fu) | (a & 0x80u) >> 3; }
     Endpoint* endpoint(uint8_t a) const
     {
+        if (indexed(a))
+            return index[slot(a)];
         for (const auto& e : endpoints)
             if (e->info.address == a)
                 return e.get();
         return nullptr;
+    }
+    void reindex()
+    {
+        index.fill(nullptr);
+        for (const auto& e : endpoints)
+            if (indexed(e->info.address))
+                index[slot(e->info.address)] = e.get();
     }
     Endpoint& defaultPipe() const { return *endpoints.front(); }
     // The endpoint at `a`, made (in address order) if there is none.
@@ -54,15 +71,16 @@ struct HostController::Device final : BusPort {
         auto e = std::make_unique<Endpoint>();
         e->info.address = a;
         e->stats = &stats[a];
-        return **endpoints.insert(it, std::move(e));
+        Endpoint& made = **endpoints.insert(it, std::move(e));
+        reindex();
+        return made;
     }
 
     void wake(uint8_t endpointAddress) override
     {
         if (Endpoint* e = endpoint(endpointAddress))
             e->parked = false;
-        if (controller->activityHandler_)
-            controller->activityHandler_();
+        controller->activity();
     }
 };
 
@@ -415,6 +433,7 @@ void HostController::closeEndpoints(uint8_t address)
             return;
         std::unique_ptr<Endpoint> ep = std::move(*it);
         dev->endpoints.erase(it);
+        dev->reindex();
         reschedule();
         after = ep->info.address;
         failQueue(*dev, *ep, USBD_STATUS_CANCELED, true);
@@ -545,8 +564,7 @@ uint64_t HostController::submit(uint8_t address, std::unique_ptr<Transfer> trans
     recordSubmit(*dev, t);
     ep->parked = false;
     ep->queue.push(transfer.release());
-    if (activityHandler_)
-        activityHandler_();
+    activity();
     return id;
 }
 
@@ -567,8 +585,7 @@ bool HostController::cancel(uint64_t id, int32_t usbdStatus)
                 t->cancelling = true;
                 cancelsAsked_ = true;
                 t->cancelStatus = usbdStatus;
-                if (activityHandler_)
-                    activityHandler_();
+                activity();
             }
             return true;
         }
@@ -859,13 +876,13 @@ void HostController::runFrame(uint64_t nowNs)
     for (auto& [dev, ep] : interrupt_) {
         if (ep->queue.empty() || frame_ - ep->lastPoll < ep->info.interval)
             continue;
-        if (dataStep(*dev, *ep, budget) != Step::Blocked)
+        if (ep->waiting() || dataStep(*dev, *ep, budget) != Step::Blocked)
             ep->lastPoll = frame_;
     }
     for (bool progress = true; progress;) {
         progress = false;
         for (auto& [dev, ep] : bulk_)
-            if (dataStep(*dev, *ep, budget) == Step::Progress)
+            if (!ep->waiting() && dataStep(*dev, *ep, budget) == Step::Progress)
                 progress = true;
     }
     budgetUsed_ += static_cast<uint64_t>(options_.frameBudget - std::max(budget, 0));

@@ -197,8 +197,10 @@ public:
     // waits on an endpoint that has not NAKed and is not held, or a cancel waits for the
     // frame boundary. Otherwise frames may pause.
     bool active() const;
-    // Called when a transfer is queued or a device wakes an endpoint (frames should run).
+    // Called when a transfer is queued or a device wakes an endpoint (frames should run),
+    // unless the owner has said that the next frame is already on its way.
     void onActivity(std::function<void()> handler) { activityHandler_ = std::move(handler); }
+    void setFrameArmed(bool armed) { frameArmed_ = armed; }
 
     // Called (after a frame's completions) when a Remove fault fires, with the port (root
     // port, or the key the device was attached under).
@@ -242,6 +244,11 @@ private:
     void complete(Transfer* t, int32_t usbdStatus, uint8_t address, EndpointStats* stats);
     void runCompletions();
     void retireCancelled();
+    void activity()
+    {
+        if (!frameArmed_ && activityHandler_)
+            activityHandler_();
+    }
     void armFault(Device& dev, Transfer& t);
     bool applyFault(Device& dev, Endpoint& ep, Transfer& t);
     Step controlStep(Device& dev, Endpoint& ep, int& budget);
@@ -272,6 +279,7 @@ private:
     uint64_t nextId_ = 1;
     uint64_t budgetUsed_ = 0;
     bool inFrame_ = false;           // completions are deferred to the frame's end
+    bool frameArmed_ = false;        // the owner's next frame is on its way
     // A cancel was asked for since the last frame boundary (only then can a queued transfer
     // be due to leave its queue there).
     bool cancelsAsked_ = false;
