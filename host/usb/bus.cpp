@@ -1166,7 +1166,8 @@ void Bus::openConfiguration(unsigned portNumber, uint8_t address, uint8_t value,
             pi->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(handle);
             const ULONG max = pi->MaximumTransferSize ? pi->MaximumTransferSize : USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
             const Pipe made{e->bEndpointAddress, type, max};
-            auto at = std::find_if(p->pipes.begin(), p->pipes.end(), [handle](const auto& q) { return q.first == handle; });
+            auto at = std::find_if(p->pipes.begin(), p->pipes.end(),
+                                   [handle](const auto& q) { return q.first == handle; });
             if (at != p->pipes.end())
                 at->second = made;
             else

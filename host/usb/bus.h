@@ -254,11 +254,13 @@ private:
     BusOptions options_;
     std::vector<Controller> controllers_;
     std::map<unsigned, std::unique_ptr<Port>> ports_;
-    std::vector<Port*> byNumber_;  // the same, indexed by port number
+    // The same, indexed by port number.
+    std::vector<Port*> byNumber_;
     std::map<unsigned, std::unique_ptr<Hub>> hubs_;  // by number
     std::vector<std::unique_ptr<Pending>> pending_;
     std::vector<Pending*> freePending_;
-    kernel::Nanos msBoundary_ = 0;  // the millisecond boundary msFloor() found last
+    // The millisecond boundary msFloor() found last.
+    kernel::Nanos msBoundary_ = 0;
     std::map<unsigned, std::map<uint8_t, EndpointStats>> retiredStats_;  // of unplugged devices
     std::unique_ptr<UsbPcapWriter> capture_;
     std::string captureError_;  // of the capture last stopped

@@ -385,7 +385,8 @@ bool HostController::enumerate(Device& dev, uint8_t address)
 
 std::map<uint8_t, EndpointStats> HostController::detach(uint8_t address)
 {
-    auto it = std::find_if(devices_.begin(), devices_.end(), [address](const auto& d) { return d->address == address; });
+    auto it =
+        std::find_if(devices_.begin(), devices_.end(), [address](const auto& d) { return d->address == address; });
     if (it == devices_.end())
         return {};
     std::unique_ptr<Device> dev = std::move(*it);
