@@ -602,11 +602,11 @@ void Converter::sendCharacters()
             immediate_.take(values, first);
             transmitter_.send(values, first);
         }
-        // The FIFO's bytes go from where they are; nothing is added while the far end reads them.
+        // The FIFO's bytes go from where they are; nothing is added before finish() hands them on.
         const auto [a, b] = txFifo_.first(more);
         txFifo_.drop(more);
-        transmitter_.send(a.data(), a.size());
-        transmitter_.send(b.data(), b.size());
+        transmitter_.sendHeld(a.data(), a.size());
+        transmitter_.sendHeld(b.data(), b.size());
         if (first + more < slots || transmitter_.nextStart() > now_)
             break;
     }
@@ -648,6 +648,16 @@ void Converter::characters(const CharacterRun& run)
     }
     if (powered_)
         receiver_.characters(run);
+}
+
+void Converter::charactersUntil(const CharacterRun& run, uint64_t ns)
+{
+    if (observer_ || !powered_) {
+        LineEnd::charactersUntil(run, ns);
+        return;
+    }
+    receiver_.charactersUntil(run, ns);
+    wakeWaiting();
 }
 
 void Converter::breakSignal(bool on, uint64_t atNs) {
@@ -726,12 +736,15 @@ void Converter::received(std::span<const ReceivedChar> chars)
 
 void Converter::received(const ReceivedRun& run)
 {
-    const size_t n = std::min(run.values.size(), rxFifo_.room());
-    rxFifo_.append(run.values.data(), n);
+    const size_t first = std::min(run.values.size(), rxFifo_.room());
+    rxFifo_.append(run.values.data(), first);
+    const size_t more = std::min(run.more.size(), rxFifo_.room());
+    rxFifo_.append(run.more.data(), more);
+    const size_t n = first + more;
     if (n)
         addTimes(run.clock, n);
     counters_.rxChars += n;
-    counters_.overruns += run.values.size() - n;
+    counters_.overruns += run.size() - n;
 }
 
 // The arrival times of the bytes in the receive FIFO, a run of them at a time.

@@ -123,6 +123,7 @@ public:
     void breakSignal(bool on, uint64_t atNs) override;
     void controlLines(ControlLines lines, uint64_t atNs) override;
     void advance(uint64_t ns) override;
+    void charactersUntil(const CharacterRun& run, uint64_t ns) override;
     void wakeUp() override;
     bool lineBusy() const override { return powered_ && ownWorkPending(); }
 

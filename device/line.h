@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 
 namespace wqn::device {
 
@@ -16,6 +17,26 @@ enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
 enum class StopBits : uint8_t { One, OneAndHalf, Two };
 
 inline constexpr uint64_t kNsPerSecond = 1'000'000'000;
+
+// a / d with a divisor that fits in 32 bits, in two 32-bit steps on a 32-bit x86 (where a
+// 64-bit division is a library call of many instructions); the same quotient everywhere.
+inline uint64_t divideBy32(uint64_t a, uint32_t d)
+{
+#if defined(__i386__)
+    const uint32_t hi = static_cast<uint32_t>(a >> 32);
+    uint32_t lo = static_cast<uint32_t>(a), rem = hi % d;
+    asm("divl %2" : "+a"(lo), "+d"(rem) : "rm"(d));  // (rem:lo) / d, whose quotient fits since rem < d
+    return (uint64_t(hi / d) << 32) | lo;
+#else
+    return a / d;
+#endif
+}
+constexpr uint64_t divide(uint64_t a, uint64_t d)
+{
+    if (!std::is_constant_evaluated() && d <= UINT32_MAX)
+        return divideBy32(a, static_cast<uint32_t>(d));
+    return a / d;
+}
 
 // The settings that shape a character on the line.
 struct LineFormat {
@@ -35,10 +56,10 @@ struct LineFormat {
     // half bits, rounded up: exact over any number of characters, no drift.
     constexpr uint64_t halfBitsToNs(uint64_t count) const {
         uint64_t den = 2ull * baud;
-        return (count * kNsPerSecond + den - 1) / den;
+        return divide(count * kNsPerSecond + den - 1, den);
     }
     // Whole half bits that fit in `ns` nanoseconds.
-    constexpr uint64_t nsToHalfBits(uint64_t ns) const { return ns * 2ull * baud / kNsPerSecond; }
+    constexpr uint64_t nsToHalfBits(uint64_t ns) const { return divide(ns * 2ull * baud, kNsPerSecond); }
 
     constexpr bool operator==(const LineFormat&) const = default;
 };
@@ -114,6 +135,13 @@ public:
     virtual void controlLines(ControlLines lines, uint64_t atNs) = 0;
     // The sender's wire is known up to `ns`.
     virtual void advance(uint64_t ns) = 0;
+    // characters(run), then advance(ns): a transmitter's frame of characters in one call, for
+    // an end that takes both in one step.
+    virtual void charactersUntil(const CharacterRun& run, uint64_t ns)
+    {
+        characters(run);
+        advance(ns);
+    }
     // The sender's line settings, for far ends that follow them (a pty has no format of its
     // own). Informational: a receiver that decodes bits ignores it.
     virtual void settings(const LineFormat& /*format*/) {}

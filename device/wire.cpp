@@ -189,12 +189,12 @@ uint64_t RunClock::before(uint64_t t, uint64_t count) const
     uint64_t product;
     const uint64_t reach = __builtin_mul_overflow(e, den, &product)
                                ? e / kNsPerSecond * den + e % kNsPerSecond * den / kNsPerSecond
-                               : product / kNsPerSecond;
+                               : divide(product, kNsPerSecond);
     if (reach < halfBits)
         return 0;
     if (length == 0)
         return count;
-    return std::min(count, (reach - halfBits) / length + 1);
+    return std::min(count, divide(reach - halfBits, length) + 1);
 }
 
 void LineReceiver::setFormat(const LineFormat& format) {
@@ -205,6 +205,7 @@ void LineReceiver::setFormat(const LineFormat& format) {
     const unsigned samples = 1u + format.dataBits + (format.parity != Parity::None ? 1u : 0u) + 1u;
     lastSampleNs_ = format.halfBitsToNs(2ull * (samples - 1) + 1);
     lengthNs_ = format.halfBitsToNs(format.halfBits());
+    charHalfBits_ = format.halfBits();
 }
 
 // A character in this receiver's format starting there joins the queue. The transmitter
@@ -226,7 +227,7 @@ void LineReceiver::queue(uint64_t origin, uint64_t halfBits, const uint8_t* valu
         for (size_t k = 0; k < count; ++k)
             queuedValues_.push_back(static_cast<uint8_t>(values[k] & valueMask_));
     }
-    const RunClock clock{origin, halfBits, lastSampleNs_, format_.baud, format_.halfBits()};
+    const RunClock clock{origin, halfBits, lastSampleNs_, format_.baud, charHalfBits_};
     if (!queuedRuns_.empty() && queuedRuns_.back().clock.continuedBy(clock, queuedRuns_.back().count)) {
         queuedRuns_.back().count += count;  // the next piece of the transmitter's run
         return;
@@ -322,17 +323,18 @@ void LineReceiver::decodeQueued(uint64_t known) {
         if (whole)
             queuedRuns_.pop_front();
         const auto [a, b] = queuedValues_.first(static_cast<size_t>(n));
-        deliverRun(ReceivedRun{a, clock});
-        if (!b.empty()) {
-            RunClock rest = clock;
-            rest.skip(a.size());
-            deliverRun(ReceivedRun{b, rest});
-        }
+        deliverRun(ReceivedRun{a, clock, b});
         queuedValues_.drop(static_cast<size_t>(n));
         if (!whole)
             break;
     }
-    // Where decode() would stop: past the return to mark, at the next start bit it can see.
+    searchOn(known);
+}
+
+// Where decode() would stop after the queued characters it has read: past the return to mark,
+// at the next start bit it can see.
+void LineReceiver::searchOn(uint64_t known)
+{
     if (needMark_) {
         if (searchFrom_ >= known)
             return;
@@ -349,14 +351,77 @@ void LineReceiver::decodeQueued(uint64_t known) {
     searchFrom_ = std::max(searchFrom_, known);
 }
 
+// characters(run) and then advance(ns), without queueing what is read at once: when the run
+// is in this receiver's format (of 8 data bits, read as sent) and joins the queue as its only
+// run, the characters read by `ns` go to the sink from where they are, the queued ones first.
+void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
+{
+    const size_t count = run.values.size();
+    if (!direct_ || count == 0 || valueMask_ != 0xFF || queuedRuns_.size() > 1 || !(run.format == format_) ||
+        !direct(run.startOf(0))) {
+        characters(run);
+        advance(ns);
+        return;
+    }
+    RunClock clock{run.origin, run.halfBits, lastSampleNs_, format_.baud, charHalfBits_};
+    uint64_t queued = 0;
+    if (!queuedRuns_.empty()) {
+        const QueuedRun& r = queuedRuns_.front();
+        if (!r.clock.continuedBy(clock, r.count)) {
+            characters(run);
+            advance(ns);
+            return;
+        }
+        clock = r.clock;
+        queued = r.count;
+    }
+    directEnd_ = run.startOf(count - 1) + lengthNs_;
+    wire_.advance(ns);
+    const uint64_t known = wire_.known();
+    const uint64_t total = queued + count;
+    const uint64_t n = clock.before(known, total);
+    if (n <= queued) {  // none of the run is read yet
+        queue(run.origin, run.halfBits, run.values.data(), count);
+        decodeQueued(known);
+        return;
+    }
+    searchFrom_ = clock.at(n - 1);
+    needMark_ = true;
+    const size_t now = static_cast<size_t>(n - queued);
+    if (queued) {
+        const auto [a, b] = queuedValues_.first(static_cast<size_t>(queued));
+        if (b.empty()) {
+            deliverRun(ReceivedRun{a, clock, run.values.first(now)});
+        } else {
+            deliverRun(ReceivedRun{a, clock, b});
+            RunClock rest = clock;
+            rest.skip(queued);
+            deliverRun(ReceivedRun{run.values.first(now), rest});
+        }
+        queuedValues_.clear();
+        queuedRuns_.clear();
+        clock.skip(queued);
+    } else {
+        deliverRun(ReceivedRun{run.values.first(now), clock});
+    }
+    if (now < count) {
+        clock.skip(now);
+        queuedValues_.grow(count - now);
+        queuedValues_.append(run.values.data() + now, count - now);
+        queuedRuns_.grow(1);
+        queuedRuns_.push_back({clock, count - now});
+    }
+    searchOn(known);
+}
+
 void LineReceiver::deliverRun(const ReceivedRun& run)
 {
     if (sink_.receivedRun) {
         sink_.receivedRun(run);
         return;
     }
-    for (size_t k = 0; k < run.values.size(); ++k)
-        deliver(ReceivedChar{run.values[k], run.clock.at(k), false, false});
+    for (size_t k = 0; k < run.size(); ++k)
+        deliver(ReceivedChar{run[k], run.clock.at(k), false, false});
     flushDelivered();
 }
 
@@ -499,7 +564,7 @@ size_t LineTransmitter::slots(uint64_t now, size_t max) const
     uint64_t count;
     const uint64_t since = now - (fresh ? start : origin_ + sentNs_);
     if (since <= UINT32_MAX && den_ <= UINT32_MAX) {
-        count = (since * den_ - (fresh ? 0 : sentRem_)) / (kNsPerSecond * charHalfBits_) + 1;
+        count = divide(divide(since * den_ - (fresh ? 0 : sentRem_), kNsPerSecond), charHalfBits_) + 1;
     } else {
         const uint64_t elapsed = now - (fresh ? start : origin_);
         const uint64_t reach = elapsed / kNsPerSecond * den_ + elapsed % kNsPerSecond * den_ / kNsPerSecond;
@@ -513,10 +578,13 @@ size_t LineTransmitter::slots(uint64_t now, size_t max) const
     return static_cast<size_t>(std::min<uint64_t>(count, max));
 }
 
-// Characters go to the far end as they are laid down, unless some wait in the batch (run()
-// lays them down one at a time): those that follow join it, so that the far end gets them
-// as one run.
-void LineTransmitter::send(const uint8_t* values, size_t count) { lay(values, count, false); }
+// What send() and run() lay down waits in the batch, and what follows joins it, so that the
+// far end gets it as one run. A piece laid down by sendHeld() waits as the caller's bytes
+// (not copied) until the next piece or finish() hands it on. The frame's last piece or batch
+// goes to the far end together with the time its wire is known up to.
+void LineTransmitter::send(const uint8_t* values, size_t count) { lay(values, count, true); }
+
+void LineTransmitter::sendHeld(const uint8_t* values, size_t count) { lay(values, count, false); }
 
 void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
 {
@@ -550,6 +618,7 @@ void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
             }
         }
         if (batch || batched_ != 0) {
+            handOn();
             if (batched_ == 0) {
                 runOrigin_ = origin_;
                 runHalfBits_ = runHalfBits;
@@ -558,8 +627,9 @@ void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
             batched_ += n;
             if (batched_ == kBatch)
                 flush();
-        } else if (far_) {
-            far_->characters(CharacterRun{format_, origin_, runHalfBits, {values, n}});
+        } else {
+            handOn();
+            piece_ = CharacterRun{format_, origin_, runHalfBits, {values, n}};
         }
         values += n;
         count -= n;
@@ -572,13 +642,37 @@ void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
 
 void LineTransmitter::finish(uint64_t now)
 {
-    flush();
-    if (far_)
+    if (!far_) {
+        piece_.values = {};
+        batched_ = 0;
+        return;
+    }
+    if (!piece_.values.empty()) {
+        const CharacterRun run = piece_;
+        piece_.values = {};
+        far_->charactersUntil(run, now);
+    } else if (batched_ != 0) {
+        const size_t n = std::exchange(batched_, 0);
+        far_->charactersUntil(CharacterRun{format_, runOrigin_, runHalfBits_, {batch_.data(), n}}, now);
+    } else {
         far_->advance(now);
+    }
+}
+
+// Hands the waiting piece on.
+void LineTransmitter::handOn()
+{
+    if (piece_.values.empty())
+        return;
+    const CharacterRun run = piece_;
+    piece_.values = {};
+    if (far_)
+        far_->characters(run);
 }
 
 void LineTransmitter::flush()
 {
+    handOn();
     const size_t n = std::exchange(batched_, 0);
     if (n && far_)
         far_->characters(CharacterRun{format_, runOrigin_, runHalfBits_, {batch_.data(), n}});

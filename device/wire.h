@@ -90,7 +90,7 @@ struct RunClock {
     uint64_t at(uint64_t k) const
     {
         const uint64_t den = 2ull * baud;
-        return origin + ((halfBits + k * length) * kNsPerSecond + den - 1) / den + offsetNs;
+        return origin + divide((halfBits + k * length) * kNsPerSecond + den - 1, den) + offsetNs;
     }
     // How many of the first `count` characters are at a time before `t`.
     uint64_t before(uint64_t t, uint64_t count) const;
@@ -103,10 +103,15 @@ struct RunClock {
     }
 };
 
-// Characters read exactly as sent, back to back: value k was read at clock.at(k).
+// Characters read exactly as sent, back to back: value k was read at clock.at(k), those
+// beyond `values` are in `more`.
 struct ReceivedRun {
     std::span<const uint8_t> values;
     RunClock clock;
+    std::span<const uint8_t> more = {};
+
+    size_t size() const { return values.size() + more.size(); }
+    uint8_t operator[](size_t k) const { return k < values.size() ? values[k] : more[k - values.size()]; }
 };
 
 class LineReceiver {
@@ -128,6 +133,7 @@ public:
     void characters(const CharacterRun& run);
     void breakSignal(bool on, uint64_t atNs);
     void advance(uint64_t ns);
+    void charactersUntil(const CharacterRun& run, uint64_t ns);
     // Forgets the line (cable pulled, power lost).
     void reset();
     // Decodes every character bit by bit from the rebuilt wire, never directly (what the
@@ -140,6 +146,7 @@ public:
 private:
     void decode();
     void decodeQueued(uint64_t known);
+    void searchOn(uint64_t known);
     void takeSlowPath();
     void deliver(const ReceivedChar& rc);
     void flushDelivered();
@@ -174,6 +181,7 @@ private:
     uint64_t directEnd_ = 0;     // end of the last character on the line
     uint64_t lastSampleNs_ = 0;  // from a start bit to the middle of the first stop bit
     uint64_t lengthNs_ = 0;      // of one character
+    unsigned charHalfBits_ = 0;  // of one character
     // Decoded characters not yet handed to the sink: a run goes out in one call.
     static constexpr size_t kBatch = 64;
     std::array<ReceivedChar, kBatch> batch_;
@@ -204,10 +212,13 @@ public:
     // The same in steps of many characters, for a sender that knows what it may send over
     // a stretch of time: when the next character may start, how many could start back to
     // back from then until `now` (at most `max`), then send() lays that many or fewer down
-    // at once, and finish() tells the far end its wire is known up to `now`.
+    // at once, and finish() tells the far end its wire is known up to `now`. sendHeld() is
+    // send() for bytes that stay as they are until the next send or finish(): they are
+    // handed on from where they are.
     uint64_t nextStart() const { return std::max(busyUntil(), readyAt_); }
     size_t slots(uint64_t now, size_t max) const;
     void send(const uint8_t* values, size_t count);
+    void sendHeld(const uint8_t* values, size_t count);
     void finish(uint64_t now);
 
     // Line busy until this time (end of the last character).
@@ -218,6 +229,7 @@ private:
     void timeBase();
     void restart(uint64_t origin);
     void lay(const uint8_t* values, size_t count, bool batch);
+    void handOn();
     void flush();
 
     LineEnd* far_ = nullptr;
@@ -237,6 +249,7 @@ private:
     uint64_t runOrigin_ = 0, runHalfBits_ = 0;
     std::array<uint8_t, kBatch> batch_;
     size_t batched_ = 0;
+    CharacterRun piece_;  // laid down by sendHeld(), not yet handed on (its values are the caller's)
 };
 
 template <class Next>
