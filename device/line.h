@@ -25,7 +25,10 @@ inline uint64_t divideBy32(uint64_t a, uint32_t d)
 #if defined(__i386__)
     const uint32_t hi = static_cast<uint32_t>(a >> 32);
     uint32_t lo = static_cast<uint32_t>(a), rem = hi % d;
-    asm("divl %2" : "+a"(lo), "+d"(rem) : "rm"(d));  // (rem:lo) / d, whose quotient fits since rem < d
+    // (rem:lo) / d in one instruction: the quotient fits in 32 bits since rem < d.
+    asm("divl %2"
+        : "+a"(lo), "+d"(rem)
+        : "rm"(d));
     return (uint64_t(hi / d) << 32) | lo;
 #else
     return a / d;
