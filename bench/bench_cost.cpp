@@ -178,7 +178,10 @@ public:
     }
     void runUntil(kernel::Nanos until)
     {
-        runUntil(until, [] { return false; });
+        while (scheduler().now() < until) {
+            for (auto& e : ends_) e->pump();
+            machine_->RunFor(std::min<kernel::Nanos>(until - scheduler().now(), 100 * kernel::kMs));
+        }
     }
     uint64_t received(size_t i) const { return ends_[i]->received(); }
     void send(size_t i, uint8_t byte) { agents_[i]->write(std::span(&byte, 1)); }

@@ -13,8 +13,7 @@ StreamEnd::StreamEnd(Options options)
                      for (const ReceivedChar& rc : chars)
                          received(rc);
                  },
-                 [this](uint64_t) { ++counters_.breaks; },
-                 {}})
+                 [this](uint64_t) { ++counters_.breaks; }, [this](const ReceivedRun& run) { received(run); }})
 {
     if (options_.format) {
         receiver_.setFormat(*options_.format);
@@ -112,6 +111,19 @@ void StreamEnd::received(const ReceivedChar& rc) {
     updateFlow();
 }
 
+// Characters read exactly as sent: as received() for each, at once.
+void StreamEnd::received(const ReceivedRun& run)
+{
+    const size_t room = options_.receiveLimit - std::min(options_.receiveLimit, rx_.size());
+    const size_t first = std::min(run.values.size(), room);
+    const size_t more = std::min(run.more.size(), room - first);
+    rx_.insert(rx_.end(), run.values.begin(), run.values.begin() + static_cast<std::ptrdiff_t>(first));
+    rx_.insert(rx_.end(), run.more.begin(), run.more.begin() + static_cast<std::ptrdiff_t>(more));
+    counters_.received += first + more;
+    counters_.lost += run.size() - first - more;
+    updateFlow();
+}
+
 void StreamEnd::character(const Character& ch) { receiver_.character(ch); }
 void StreamEnd::characters(const CharacterRun& run) { receiver_.characters(run); }
 
@@ -145,13 +157,21 @@ void StreamEnd::advance(uint64_t ns) {
         transmitter_.ready(now_);
         readyOnAdvance_ = false;
     }
-    counters_.sent += transmitter_.run(now_, [this](uint64_t) -> std::optional<uint8_t> {
-        if (breakOn_ || tx_.empty())
-            return std::nullopt;
-        uint8_t v = tx_.front();
-        tx_.pop_front();
-        return v;
-    });
+    // What may start by now goes in steps of many characters (nothing while break holds the line).
+    while (!breakOn_ && !tx_.empty()) {
+        const size_t slots = transmitter_.slots(now_, kSendStep);
+        const size_t n = std::min(slots, tx_.size());
+        if (n == 0)
+            break;
+        uint8_t values[kSendStep];
+        std::copy_n(tx_.begin(), n, values);
+        tx_.erase(tx_.begin(), tx_.begin() + static_cast<std::ptrdiff_t>(n));
+        transmitter_.send(values, n);
+        counters_.sent += n;
+        if (n < slots || transmitter_.nextStart() > now_)
+            break;
+    }
+    transmitter_.finish(now_);
     if (rx_.size() != before || tx_.size() != queued)
         notify();
 }

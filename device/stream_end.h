@@ -74,6 +74,8 @@ protected:
 
 private:
     void received(const ReceivedChar& rc);
+    void received(const ReceivedRun& run);
+    static constexpr size_t kSendStep = 64;
     void updateFlow();
     void notify();
 

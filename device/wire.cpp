@@ -546,7 +546,6 @@ void LineTransmitter::setFormat(const LineFormat& format) {
         far_->settings(format_);
 }
 
-void LineTransmitter::ready(uint64_t atNs) { readyAt_ = std::max(readyAt_, atNs); }
 
 // Character k from the time base starts at origin_ + ceil((h + k * length) * 1e9 / den_) with
 // h half bits sent, so it starts by `now` when h + k * length <= floor((now - origin_) *

@@ -201,7 +201,7 @@ public:
     // Something became sendable at `atNs` (bytes into an empty source, a hold released):
     // no character starts before it. While characters flow this changes nothing, since the
     // next one is due after the last `now` anyway.
-    void ready(uint64_t atNs);
+    void ready(uint64_t atNs) { readyAt_ = std::max(readyAt_, atNs); }
     // Sends every character that starts at or before `now`, taking them from `next`, which
     // gives the character to start at the time it is called with, or nothing when nothing
     // may be sent then (empty FIFO, output held by handshake or break); then tells the far
