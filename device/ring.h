@@ -70,6 +70,15 @@ public:
         size_t at = head_ + size_;
         if (at >= cap_)
             at -= cap_;
+        if (n <= 2) {  // a call to copy costs more than these
+            for (size_t k = 0; k < n; ++k) {
+                buf_[at] = from[k];
+                if (++at == cap_)
+                    at = 0;
+            }
+            size_ += n;
+            return;
+        }
         const size_t first = std::min(n, cap_ - at);
         std::copy_n(from, first, buf_.begin() + static_cast<std::ptrdiff_t>(at));
         std::copy_n(from + first, n - first, buf_.begin());
