@@ -104,7 +104,11 @@ TEST_F(LinkDir, AnotherProgramsLinkToALiveTerminalIsLeftAlone) {
     EXPECT_FALSE(fs::exists(dir_ / ".COM3.lock"));
     ::close(master);
     ::close(slave);
-    // Once its terminal is gone the link is stale and is replaced.
+    // Once its terminal is gone the link is stale and is replaced. The number of the pty
+    // just closed may go to any other program at once (tests run side by side), so the
+    // link is pointed at a terminal that cannot come back.
+    fs::remove(dir_ / "COM3");
+    fs::create_symlink(dir_ / "pts-gone", dir_ / "COM3");
     Pty pty(port_, "COM3", dir_);
     EXPECT_EQ(fs::read_symlink(dir_ / "COM3"), pty.slavePath());
 }
