@@ -1,6 +1,7 @@
 // Dispatcher objects and the processor: events, waits, timers, DPCs, IRQL, the
 // interrupts-disabled section, the system worker thread, system time and the VMM services.
 #include <algorithm>
+#include <cstring>
 
 #include "host/kernel/kernel.h"
 #include "platform/vmm.h"
@@ -12,6 +13,22 @@ constexpr UCHAR kTimerNotificationObject = 8;
 constexpr UCHAR kTimerSynchronizationObject = 9;
 
 bool AutoReset(const DISPATCHER_HEADER& h) { return h.Type == SynchronizationEvent || h.Type == kTimerSynchronizationObject; }
+
+// A timer's pending expiry and a DPC's place in the queue are scheduler handles kept in the
+// object's own links, which belong to the kernel (TimerListEntry, DpcListEntry). A handle
+// found there counts only if the scheduler has it pending for that object.
+EventHandle HandleIn(const LIST_ENTRY& links)
+{
+    uint32_t v[2];
+    std::memcpy(v, &links, sizeof v);
+    return EventHandle{v[0], v[1]};
+}
+void KeepHandle(LIST_ENTRY& links, EventHandle h)
+{
+    const uint32_t v[2] = {h.slot, h.generation};
+    std::memcpy(&links, v, sizeof v);
+}
+static_assert(sizeof(LIST_ENTRY) >= 2 * sizeof(uint32_t));
 } // namespace
 
 Nanos Kernel::deadlineOf(LONGLONG dueTime) const
@@ -146,12 +163,11 @@ NTSTATUS Kernel::wait(PVOID object, PLARGE_INTEGER timeout, const std::source_lo
 
 void Kernel::initializeTimer(PKTIMER t, TIMER_TYPE type, const std::source_location& site)
 {
-    auto it = timers_.find(t);
-    if (it != timers_.end() && sched_.pending(it->second.expiry)) {
+    EventHandle expiry = HandleIn(t->TimerListEntry);
+    if (sched_.pendingFor(expiry, t)) {
         verifier_.stop(StopKind::ReinitializedWhileQueued, "timer " + PointerText(t), site, "KeInitializeTimer while the timer is armed");
-        sched_.cancel(it->second.expiry);
+        sched_.cancel(expiry);
     }
-    if (it != timers_.end()) it->second = TimerState{};
     auto w = waiters_.empty() ? waiters_.end() : waiters_.find(t);
     if (w != waiters_.end() && !w->second.empty())
         verifier_.stop(StopKind::ReinitializedWhileQueued, "timer " + PointerText(t), site, "KeInitializeTimer while threads wait on it");
@@ -169,56 +185,51 @@ void Kernel::initializeTimer(PKTIMER t, TIMER_TYPE type, const std::source_locat
 
 BOOLEAN Kernel::setTimer(PKTIMER t, LARGE_INTEGER due, LONG period, PKDPC dpc)
 {
-    TimerState& st = timers_[t];
-    BOOLEAN was = sched_.cancel(st.expiry) ? TRUE : FALSE;
+    EventHandle expiry = HandleIn(t->TimerListEntry);
+    BOOLEAN was = sched_.pendingFor(expiry, t) && sched_.cancel(expiry) ? TRUE : FALSE;
     Nanos deadline = deadlineOf(due.QuadPart);
     t->Header.SignalState = 0;
     t->Header.Inserted = 1;
     t->Dpc = dpc;
     t->Period = period;
-    t->DueTime.QuadPart = static_cast<ULONGLONG>(kBootSystemTime) + deadline / 100;
-    st.dpc = dpc;
-    st.period = period;
-    st.expiry = sched_.at(deadline, [this, t, s = &st] { expireTimer(t, *s); });
+    t->DueTime.QuadPart = static_cast<ULONGLONG>(kBootSystemTime) + ticks_(deadline);
+    KeepHandle(t->TimerListEntry, sched_.atFor(deadline, t, kTimerEvent));
     return was;
 }
 
-// st is t's entry in timers_, which stays while the timer is armed (nodes do not move).
-void Kernel::expireTimer(PKTIMER t, TimerState& st)
+void Kernel::expireTimer(PKTIMER t)
 {
-    st.expiry = EventHandle{};
     t->Header.Inserted = 0;
     t->Header.SignalState = 1;
     signal(t);
-    PKDPC dpc = st.dpc;
-    if (st.period > 0) {
-        Nanos next = sched_.now() + static_cast<Nanos>(st.period) * kMs;
+    PKDPC dpc = t->Dpc;
+    if (t->Period > 0) {
+        Nanos next = sched_.now() + static_cast<Nanos>(t->Period) * kMs;
         t->Header.Inserted = 1;
-        st.expiry = sched_.at(next, [this, t, s = &st] { expireTimer(t, *s); });
+        KeepHandle(t->TimerListEntry, sched_.atFor(next, t, kTimerEvent));
     }
     if (dpc) {
-        LARGE_INTEGER now;
-        KeQuerySystemTime(&now);
-        insertQueueDpc(dpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(now.LowPart)),
-                       reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<ULONG>(now.HighPart))));
+        const auto now = static_cast<ULONGLONG>(systemTime());
+        insertQueueDpc(dpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<ULONG>(now))),
+                       reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<ULONG>(now >> 32))));
     }
 }
 
 BOOLEAN Kernel::cancelTimer(PKTIMER t)
 {
-    auto it = timers_.find(t);
-    if (it == timers_.end()) return FALSE;
-    BOOLEAN was = sched_.cancel(it->second.expiry) ? TRUE : FALSE;
+    EventHandle expiry = HandleIn(t->TimerListEntry);
+    if (!sched_.pendingFor(expiry, t)) return FALSE;
+    sched_.cancel(expiry);
     t->Header.Inserted = 0;
-    return was;
+    return TRUE;
 }
 
 void Kernel::initializeDpc(PRKDPC d, PKDEFERRED_ROUTINE routine, PVOID context, const std::source_location& site)
 {
-    auto it = queuedDpcs_.find(d);
-    if (it != queuedDpcs_.end() && sched_.pending(it->second)) {
+    EventHandle queued = HandleIn(d->DpcListEntry);
+    if (sched_.pendingFor(queued, d)) {
         verifier_.stop(StopKind::ReinitializedWhileQueued, "DPC " + PointerText(d), site, "KeInitializeDpc while the DPC is queued");
-        sched_.cancel(it->second);
+        sched_.cancel(queued);
     }
     d->Type = 0x13;
     d->Number = 0;
@@ -232,28 +243,31 @@ void Kernel::initializeDpc(PRKDPC d, PKDEFERRED_ROUTINE routine, PVOID context, 
 
 BOOLEAN Kernel::insertQueueDpc(PRKDPC d, PVOID a1, PVOID a2)
 {
-    EventHandle& h = queuedDpcs_[d];  // an entry per DPC, kept while its memory lives
-    if (sched_.pending(h)) return FALSE;
+    if (sched_.pendingFor(HandleIn(d->DpcListEntry), d)) return FALSE;
     d->SystemArgument1 = a1;
     d->SystemArgument2 = a2;
-    h = sched_.soon([this, d] {
-        PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
-        if (routine) routine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
-        if (interruptsDisabled_) {
-            verifier_.stop(StopKind::InterruptsDisabledTwice, "DPC " + PointerText(d), disabledSite_.text(),
-                           "the DPC routine returned with interrupts disabled");
-            interruptsDisabled_ = false;
-        }
-    });
+    KeepHandle(d->DpcListEntry, sched_.soonFor(d, kDpcEvent));
     deliverDpcs();
     return TRUE;
 }
 
+void Kernel::runDpc(PRKDPC d)
+{
+    PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
+    if (routine) routine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
+    if (interruptsDisabled_) {
+        verifier_.stop(StopKind::InterruptsDisabledTwice, "DPC " + PointerText(d), disabledSite_.text(),
+                       "the DPC routine returned with interrupts disabled");
+        interruptsDisabled_ = false;
+    }
+}
+
 BOOLEAN Kernel::removeQueueDpc(PRKDPC d)
 {
-    auto it = queuedDpcs_.find(d);
-    if (it == queuedDpcs_.end()) return FALSE;
-    return sched_.cancel(it->second) ? TRUE : FALSE;
+    EventHandle queued = HandleIn(d->DpcListEntry);
+    if (!sched_.pendingFor(queued, d)) return FALSE;
+    sched_.cancel(queued);
+    return TRUE;
 }
 
 void Kernel::deliverDpcs()
@@ -263,11 +277,6 @@ void Kernel::deliverDpcs()
         sched_.preemptionPoint();
     else if (sched_.soonQueued())
         sched_.drainSoon();
-}
-
-void ServicePreemptionPoint()
-{
-    if (Kernel* k = Kernel::current()) k->servicePreemptionPoint();
 }
 
 void Kernel::disableInterrupts(const std::source_location& site)
@@ -469,13 +478,13 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {
     ServiceCall service;
-    CurrentTime->QuadPart = Kernel::kBootSystemTime + static_cast<LONGLONG>(Kernel::get().scheduler().now() / 100);
+    CurrentTime->QuadPart = Kernel::get().systemTime();
 }
 
 ULONGLONG KeQueryInterruptTime(VOID)
 {
     ServiceCall service;
-    return Kernel::get().scheduler().now() / 100;
+    return Kernel::get().interruptTime();
 }
 
 KIRQL KeGetCurrentIrql(VOID)
@@ -521,7 +530,7 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE, const WQN_SITE&
 DWORD Get_System_Time(VOID)
 {
     ServiceCall service;
-    return static_cast<DWORD>(Kernel::get().scheduler().now() / wqn::kernel::kMs);
+    return Kernel::get().systemMillis();
 }
 
 VOID Time_Slice_Sleep(DWORD Milliseconds, const WQN_SITE& Site)

@@ -12,8 +12,6 @@
 namespace wqn::kernel {
 
 namespace {
-Kernel* gCurrent = nullptr;
-
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp)
 {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -39,7 +37,7 @@ std::unordered_map<PDRIVER_OBJECT, std::u16string>& DriverNames()
     static std::unordered_map<PDRIVER_OBJECT, std::u16string> names;
     return names;
 }
-} // namespace
+}  // namespace
 
 std::string TagText(ULONG tag)
 {
@@ -74,8 +72,12 @@ std::string Narrow(PCUNICODE_STRING u)
 Kernel::Kernel(Scheduler& scheduler, Verifier& verifier, Registry& registry, DebugOutput& debug)
     : sched_(scheduler), verifier_(verifier), registry_(registry), debug_(debug)
 {
-    previous_ = gCurrent;
-    gCurrent = this;
+    previous_ = current_;
+    current_ = this;
+    sched_.setObjectHandler(
+        kTimerEvent, [](void* k, void* t) { static_cast<Kernel*>(k)->expireTimer(static_cast<PKTIMER>(t)); }, this);
+    sched_.setObjectHandler(
+        kDpcEvent, [](void* k, void* d) { static_cast<Kernel*>(k)->runDpc(static_cast<PRKDPC>(d)); }, this);
 }
 
 Kernel::~Kernel()
@@ -92,18 +94,15 @@ Kernel::~Kernel()
     for (auto& [p, b] : pool_) std::free(p);
     pool_.clear();
     poolInUse_ = 0;
-    gCurrent = previous_;
+    current_ = previous_;
+    sched_.setObjectHandler(kTimerEvent, nullptr, nullptr);
+    sched_.setObjectHandler(kDpcEvent, nullptr, nullptr);
 }
 
-Kernel* Kernel::current() { return gCurrent; }
-
-Kernel& Kernel::get()
+void Kernel::noMachine()
 {
-    if (!gCurrent) {
-        std::fprintf(stderr, "kernel service called with no machine running\n");
-        std::abort();
-    }
-    return *gCurrent;
+    std::fprintf(stderr, "kernel service called with no machine running\n");
+    std::abort();
 }
 
 // --- pool ------------------------------------------------------------------------------
@@ -137,28 +136,27 @@ void Kernel::freePool(void* p, const std::source_location& site)
     // memory: report it and take it off the queues.
     const char* lo = static_cast<const char*>(p);
     const char* hi = lo + it->second.size;
-    auto inside = [&](const void* o) { return static_cast<const char*>(o) >= lo && static_cast<const char*>(o) < hi; };
-    for (auto t = timers_.begin(); t != timers_.end();) {
-        if (inside(t->first) && sched_.pending(t->second.expiry)) {
-            verifier_.stop(StopKind::BadPoolFree, "block " + PointerText(p), site,
-                           "it holds armed timer " + PointerText(t->first));
-            sched_.cancel(t->second.expiry);
-        }
-        t = inside(t->first) ? timers_.erase(t) : std::next(t);
-    }
-    for (auto d = queuedDpcs_.begin(); d != queuedDpcs_.end();) {
-        if (!inside(d->first)) {
-            ++d;
-            continue;
-        }
-        if (sched_.cancel(d->second))
-            verifier_.stop(StopKind::BadPoolFree, "block " + PointerText(p), site, "it holds queued DPC " + PointerText(d->first));
-        d = queuedDpcs_.erase(d);
-    }
+    if (sched_.mayHoldObjects(lo, hi)) releaseObjectsIn(p, lo, hi, site);
     std::memset(p, 0x5A, it->second.size);
     std::free(p);
     poolInUse_ -= it->second.size;
     pool_.erase(it);
+}
+
+void Kernel::releaseObjectsIn(const void* p, const char* lo, const char* hi, const std::source_location& site)
+{
+    std::vector<std::tuple<const void*, uint8_t, EventHandle>> inside;
+    sched_.forEachObjectEvent([&](const void* o, uint8_t kind, EventHandle h) {
+        if (static_cast<const char*>(o) >= lo && static_cast<const char*>(o) < hi) inside.emplace_back(o, kind, h);
+    });
+    for (uint8_t kind : {kTimerEvent, kDpcEvent}) {
+        for (auto& [o, k, h] : inside) {
+            if (k != kind) continue;
+            verifier_.stop(StopKind::BadPoolFree, "block " + PointerText(p), site,
+                           (kind == kTimerEvent ? "it holds armed timer " : "it holds queued DPC ") + PointerText(o));
+            sched_.cancel(h);
+        }
+    }
 }
 
 size_t Kernel::reportPoolLeaks(const std::string& when)

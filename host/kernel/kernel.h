@@ -24,7 +24,6 @@
 #include "host/kernel/debug_output.h"
 #include "host/kernel/registry.h"
 #include "host/kernel/scheduler.h"
-#include "host/kernel/service_call.h"
 #include "host/kernel/verifier.h"
 #include "platform/wdm.h"
 
@@ -93,8 +92,12 @@ public:
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
 
-    static Kernel* current();
-    static Kernel& get();  // current(), or abort with a message outside a machine
+    static Kernel* current() { return current_; }
+    static Kernel& get()  // current(), or abort with a message outside a machine
+    {
+        if (!current_) noMachine();
+        return *current_;
+    }
 
     Scheduler& scheduler() { return sched_; }
     Verifier& verifier() { return verifier_; }
@@ -103,6 +106,10 @@ public:
 
     // System time at machine time 0 (100-ns units since 1601); fixed for repeatable runs.
     static constexpr int64_t kBootSystemTime = 125'596'224'000'000'000LL;  // 1 Jan 1999
+    // System time (KeQuerySystemTime), time since boot in 100-ns units and in milliseconds.
+    LONGLONG systemTime() { return kBootSystemTime + static_cast<LONGLONG>(ticks_(sched_.now())); }
+    ULONGLONG interruptTime() { return ticks_(sched_.now()); }
+    ULONG systemMillis() { return static_cast<ULONG>(millis_(sched_.now())); }
 
     // --- pool --------------------------------------------------------------------------
     void* allocatePool(POOL_TYPE type, size_t size, ULONG tag, const std::source_location& site);
@@ -209,13 +216,44 @@ public:
     void queueWorkItem(PWORK_QUEUE_ITEM item, const std::source_location& site);
 
 private:
-    struct Waitable;
-    struct TimerState {
-        EventHandle expiry;
-        PKDPC dpc = nullptr;
-        LONG period = 0;
+    // t / D for a clock that moves forward, without the library call a 32-bit build makes for
+    // a 64-bit division: the quotient goes on from the last one by a 32-bit division.
+    template <uint32_t D>
+    class ClockDivider {
+    public:
+        uint64_t operator()(uint64_t t)
+        {
+            if constexpr (sizeof(void*) >= sizeof(uint64_t)) {
+                return t / D;
+            } else {
+                if (t < base_ || t - base_ > UINT32_MAX) {
+                    quotient_ = t / D;
+                    base_ = quotient_ * D;
+                    return quotient_;
+                }
+                const uint32_t steps = static_cast<uint32_t>(t - base_) / D;
+                quotient_ += steps;
+                base_ += static_cast<uint64_t>(steps) * D;
+                return quotient_;
+            }
+        }
+
+    private:
+        uint64_t base_ = 0;  // quotient_ * D
+        uint64_t quotient_ = 0;
     };
-    void expireTimer(PKTIMER t, TimerState& st);
+
+    [[noreturn]] static void noMachine();
+    static inline Kernel* current_ = nullptr;
+    struct Waitable;
+    // What the scheduler's events for kernel objects serve.
+    static constexpr uint8_t kTimerEvent = 1;
+    static constexpr uint8_t kDpcEvent = 2;
+    void expireTimer(PKTIMER t);
+    void runDpc(PRKDPC d);
+    // A pool block [lo, hi) at p is freed: its armed timers and queued DPCs are stops, and
+    // are taken off the queues.
+    void releaseObjectsIn(const void* p, const char* lo, const char* hi, const std::source_location& site);
     void signal(void* object);
     void wakeWaiters(void* object, bool all);
     void workerLoop();
@@ -227,6 +265,8 @@ private:
     Registry& registry_;
     DebugOutput& debug_;
     Kernel* previous_ = nullptr;
+    ClockDivider<100> ticks_;
+    ClockDivider<1'000'000> millis_;
 
     std::unordered_map<void*, PoolBlock> pool_;
     uint64_t poolSerial_ = 0;
@@ -243,8 +283,6 @@ private:
     std::map<std::string, std::string, Registry::Less> links_;
 
     std::unordered_map<const void*, std::deque<KernelThread*>> waiters_;
-    std::unordered_map<const KTIMER*, TimerState> timers_;
-    std::unordered_map<const KDPC*, EventHandle> queuedDpcs_;
     bool interruptsDisabled_ = false;
     Site disabledSite_;
     uint8_t irqlBeforeDisable_ = 0;
@@ -261,3 +299,25 @@ private:
 };
 
 } // namespace wqn::kernel
+
+namespace wqn::kernel {
+
+// The preemption points of the platform's services. Every service the driver calls (Ke*,
+// Io*, Ex*, Rtl*, Zw*, the VMM, CONFIGMG and USBD routines) opens its host implementation
+// with a ServiceCall: on entry and again on return, an interrupt that has fallen due (a
+// queued DPC, a timer, a bus frame) is taken, as the processor would take it between two
+// instructions, provided the caller is a kernel thread below DISPATCH_LEVEL with interrupts
+// enabled. Cheap when nothing is due: a few loads and compares.
+inline void ServicePreemptionPoint()
+{
+    if (Kernel* k = Kernel::current()) k->servicePreemptionPoint();
+}
+
+struct ServiceCall {
+    ServiceCall() { ServicePreemptionPoint(); }
+    ~ServiceCall() { ServicePreemptionPoint(); }
+    ServiceCall(const ServiceCall&) = delete;
+    ServiceCall& operator=(const ServiceCall&) = delete;
+};
+
+}  // namespace wqn::kernel

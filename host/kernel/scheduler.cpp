@@ -112,35 +112,6 @@ public:
 #endif
 };
 
-struct Scheduler::Slot {
-    Callback fn;
-    uint32_t generation = 0;
-    bool live = false;
-};
-
-struct Scheduler::Heap {
-    struct Entry {
-        Nanos deadline;
-        uint64_t seq;
-        uint32_t slot;
-        uint32_t generation;
-        bool operator>(const Entry& o) const { return deadline != o.deadline ? deadline > o.deadline : seq > o.seq; }
-    };
-    std::vector<Entry> v;
-    void push(Entry e)
-    {
-        v.push_back(e);
-        std::push_heap(v.begin(), v.end(), std::greater<>());
-    }
-    Entry pop()
-    {
-        std::pop_heap(v.begin(), v.end(), std::greater<>());
-        Entry e = v.back();
-        v.pop_back();
-        return e;
-    }
-};
-
 struct Scheduler::Shared {
     std::mutex mutex;
     std::vector<std::function<void()>> inbox;
@@ -165,7 +136,11 @@ struct Scheduler::Host {
 };
 
 Scheduler::Scheduler(ClockMode mode)
-    : mode_(mode), heap_(std::make_unique<Heap>()), shared_(std::make_unique<Shared>()), host_(std::make_unique<Host>())
+    : mode_(mode),
+      soonRing_(64),
+      shared_(std::make_unique<Shared>()),
+      hasInbox_(&shared_->hasInbox),
+      host_(std::make_unique<Host>())
 {
     realStart_ = monotonicNs();
     shared_->epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -189,9 +164,8 @@ Scheduler::~Scheduler()
     close(shared_->eventFd);
 }
 
-Nanos Scheduler::now() const
+Nanos Scheduler::realTime() const
 {
-    if (mode_ == ClockMode::Virtual) return virtualNow_;
     // Real time, but never past the earliest event still to run: when the host stalls the
     // process (load, SIGSTOP), the converter's line must not run ahead of the frames and
     // polls that serve it, or its FIFOs overrun where a real machine loses nothing. Events
@@ -233,47 +207,77 @@ Nanos Scheduler::noteInput()
 
 // --- callbacks -----------------------------------------------------------------------------
 
-EventHandle Scheduler::arm(Callback fn, bool asap, Nanos deadline)
+uint32_t Scheduler::newSlot()
 {
-    uint32_t slot;
-    if (!freeSlots_.empty()) {
-        slot = freeSlots_.back();
-        freeSlots_.pop_back();
-    } else {
-        slot = static_cast<uint32_t>(slots_.size());
-        slots_.emplace_back();
-    }
+    slots_.emplace_back();
+    return static_cast<uint32_t>(slots_.size() - 1);
+}
+
+EventHandle Scheduler::arm(Callback&& fn, bool asap, Nanos deadline)
+{
+    const uint32_t slot = takeSlot();
     Slot& s = slots_[slot];
     s.fn = std::move(fn);
-    s.live = true;
     EventHandle h{slot, s.generation};
     if (asap)
-        soonQueue_.push_back(h);
+        pushSoon(h);
     else
-        heap_->push({deadline, seq_++, slot, s.generation});
+        pushHeap({deadline, seq_++, slot, s.generation});
     return h;
 }
 
-EventHandle Scheduler::at(Nanos deadline, Callback fn) { return arm(std::move(fn), false, deadline); }
-EventHandle Scheduler::soon(Callback fn) { return arm(std::move(fn), true, 0); }
-
-bool Scheduler::pending(const EventHandle& h) const
+void Scheduler::growSoon()
 {
-    return h && h.slot < slots_.size() && slots_[h.slot].live && slots_[h.slot].generation == h.generation;
+    std::vector<EventHandle> bigger(soonRing_.size() * 2);
+    const size_t n = soonTail_ - soonHead_;
+    for (size_t i = 0; i < n; ++i) bigger[i] = soonRing_[(soonHead_ + i) & (soonRing_.size() - 1)];
+    soonRing_.swap(bigger);
+    soonHead_ = 0;
+    soonTail_ = n;
 }
 
-bool Scheduler::cancel(EventHandle& h)
+void Scheduler::pushHeap(const Entry& e)
 {
-    bool was = pending(h);
-    if (was) {
-        Slot& s = slots_[h.slot];
-        s.live = false;
-        s.fn = nullptr;
-        ++s.generation;
-        freeSlots_.push_back(h.slot);
+    heap_.push_back(e);
+    size_t i = heap_.size() - 1;
+    while (i > 0) {
+        const size_t parent = (i - 1) / 2;
+        if (!e.before(heap_[parent])) break;
+        heap_[i] = heap_[parent];
+        i = parent;
     }
-    h = EventHandle{};
-    return was;
+    heap_[i] = e;
+}
+
+void Scheduler::popHeap()
+{
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    const size_t n = heap_.size();
+    if (n == 0) return;
+    size_t i = 0;
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && heap_[child + 1].before(heap_[child])) ++child;
+        if (!heap_[child].before(last)) break;
+        heap_[i] = heap_[child];
+        i = child;
+    }
+    heap_[i] = last;
+}
+
+void Scheduler::runObject(const Handler& h, void* object)
+{
+    uint8_t saved = irql_;
+    irql_ = kDispatchLevel;
+    try {
+        if (h.fn) h.fn(h.owner, object);
+    } catch (...) {
+        irql_ = saved;
+        throw;
+    }
+    irql_ = saved;
 }
 
 void Scheduler::runCallback(Callback& fn)
@@ -291,13 +295,9 @@ void Scheduler::runCallback(Callback& fn)
 
 void Scheduler::drainSoon()
 {
-    while (!soonQueue_.empty()) {
-        EventHandle h = soonQueue_.front();
-        soonQueue_.pop_front();
-        if (!pending(h)) continue;
-        Callback fn = std::move(slots_[h.slot].fn);
-        cancel(h);
-        runCallback(fn);
+    while (soonHead_ != soonTail_) {
+        EventHandle h = popSoon();
+        if (pending(h)) runSlot(h.slot);
     }
 }
 
@@ -555,15 +555,12 @@ void Scheduler::switchAway(KernelThread* t)
     if (t->abort) throw ThreadAbort{};
 }
 
-bool Scheduler::interruptDue()
+bool Scheduler::timedEventDue()
 {
-    if (!soonQueue_.empty() || shared_->hasInbox.load(std::memory_order_relaxed)) return true;
-    auto& v = heap_->v;
-    while (!v.empty()) {
-        const auto& top = v.front();
-        const Slot& s = slots_[top.slot];
-        if (s.live && s.generation == top.generation) return top.deadline <= now();
-        heap_->pop();  // cancelled
+    while (!heap_.empty()) {
+        const Entry& top = heap_.front();
+        if (liveEntry(top)) return top.deadline <= now();
+        popHeap();  // cancelled
     }
     return false;
 }
@@ -573,11 +570,13 @@ void Scheduler::explore(const Exploration& e)
     rng_ = e.seed;
     changePoints_.clear();
     nextChange_ = 0;
+    nextChangePoint_ = 0;
     holdFor_ = 0;
     changesMade_ = 0;
     if (mode_ != ClockMode::Virtual || e.horizon == 0) return;
     for (unsigned i = 0; i < e.changes; ++i) changePoints_.push_back(points_ + 1 + random() % e.horizon);
     std::sort(changePoints_.begin(), changePoints_.end());
+    nextChangePoint_ = changePoints_.front();
 }
 
 uint64_t Scheduler::random()
@@ -595,6 +594,7 @@ bool Scheduler::changeSchedule()
 {
     while (nextChange_ < changePoints_.size() && changePoints_[nextChange_] == points_) {
         ++nextChange_;
+        nextChangePoint_ = nextChange_ < changePoints_.size() ? changePoints_[nextChange_] : 0;
         if (interruptDue()) {
             holdFor_ = 1 + static_cast<unsigned>(random() % 8);
             ++changesMade_;
@@ -612,17 +612,12 @@ bool Scheduler::changeSchedule()
     return true;
 }
 
-void Scheduler::preemptIfDue()
+// An interrupt is due at a preemption point: the thread is switched out, and goes on first.
+void Scheduler::preempt()
 {
     KernelThread* t = running_;
-    ++points_;
-    if (holdFor_) {
-        --holdFor_;
-        return;
-    }
-    if (nextChange_ < changePoints_.size() && changePoints_[nextChange_] == points_ && !changeSchedule()) return;
     // A thread being ended takes no more interrupts; it unwinds at its next wait.
-    if (t->abort || !interruptDue()) return;
+    if (t->abort) return;
     ++preemptions_;
     mix(points_);
     t->state = KernelThread::State::Ready;
@@ -687,47 +682,49 @@ void Scheduler::shutdown()
 
 Nanos Scheduler::nextDeadline() const
 {
-    const auto& v = heap_->v;
-    auto live = [&](const Heap::Entry& e) {
-        return e.slot < slots_.size() && slots_[e.slot].live && slots_[e.slot].generation == e.generation;
-    };
-    if (v.empty()) return kForever;
-    if (live(v.front())) return v.front().deadline;
+    if (heap_.empty()) return kForever;
+    if (liveEntry(heap_.front())) return heap_.front().deadline;
     Nanos best = kForever;
-    for (const auto& e : v)
-        if (live(e)) best = std::min(best, e.deadline);
+    for (const auto& e : heap_)
+        if (liveEntry(e)) best = std::min(best, e.deadline);
     return best;
 }
 
 bool Scheduler::step()
 {
-    drainInbox();
-    if (!soonQueue_.empty()) {
-        EventHandle h = soonQueue_.front();
-        soonQueue_.pop_front();
+    if (hasInbox_->load(std::memory_order_acquire)) drainInbox();
+    if (soonHead_ != soonTail_) {
+        EventHandle h = popSoon();
         if (pending(h)) {
-            Callback fn = std::move(slots_[h.slot].fn);
-            cancel(h);
-            mix(h.slot);
-            runCallback(fn);
+            mix(kNoSlot);  // a job ran (its slot is not part of the schedule)
+            runSlot(h.slot);
         }
         return true;
     }
-    while (!heap_->v.empty()) {
-        const auto& top = heap_->v.front();
-        Slot& s = slots_[top.slot];
-        if (!s.live || s.generation != top.generation) {
-            heap_->pop();
+    while (!heap_.empty()) {
+        const Entry& top = heap_.front();
+        if (!liveEntry(top)) {
+            popHeap();
             continue;
         }
         if (top.deadline > now()) break;
-        auto e = heap_->pop();
-        Callback fn = std::move(s.fn);
-        EventHandle h{e.slot, e.generation};
-        cancel(h);
-        mix(e.seq);
-        mix(now());
-        runCallback(fn);
+        const Entry e = top;
+        popHeap();
+        if (slots_[e.slot].kind) {
+            // An object's event: released before the clock is read, as a callback's is.
+            void* object = slots_[e.slot].object;
+            const Handler& h = handlers_[slots_[e.slot].kind];
+            release(e.slot);
+            mix(e.seq);
+            mix(now());
+            runObject(h, object);
+        } else {
+            Callback fn = std::move(slots_[e.slot].fn);
+            release(e.slot);
+            mix(e.seq);
+            mix(now());
+            runCallback(fn);
+        }
         return true;
     }
     while (!ready_.empty()) {
@@ -746,7 +743,7 @@ bool Scheduler::idleWait(Nanos until)
     Nanos next = std::min(nextDeadline(), until);
     if (mode_ == ClockMode::Virtual) {
         if (!shared_->watched.empty() || shared_->hasInbox) pollFds(0);
-        if (!soonQueue_.empty() || shared_->hasInbox) return true;
+        if (soonHead_ != soonTail_ || shared_->hasInbox) return true;
         if (next == kForever) {
             if (shared_->watched.empty()) return false;
             // Only input from a watched descriptor can bring work: wait for it with the
@@ -821,7 +818,7 @@ bool Scheduler::runUntilIdle(Nanos limit)
         rethrowPending();
         if (step()) continue;
         if (now() >= limit) return false;
-        if (nextDeadline() == kForever && soonQueue_.empty() && ready_.empty() && !shared_->hasInbox) return true;
+        if (nextDeadline() == kForever && soonHead_ == soonTail_ && ready_.empty() && !shared_->hasInbox) return true;
         if (!idleWait(limit)) return true;
     }
 }

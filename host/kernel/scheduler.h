@@ -14,6 +14,7 @@
 // scheduler waits in epoll on watched file descriptors until the next deadline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -157,25 +158,72 @@ public:
     Scheduler& operator=(const Scheduler&) = delete;
 
     ClockMode mode() const { return mode_; }
-    Nanos now() const;
+    Nanos now() const { return mode_ == ClockMode::Virtual ? virtualNow_ : realTime(); }
 
     // --- DISPATCH_LEVEL work -------------------------------------------------------------
 
     // Runs fn at DISPATCH_LEVEL once the clock reaches deadline (events with the same
     // deadline run in the order they were armed). Used for the bus's 1 ms frames, kernel
     // timers and wait time-outs.
-    EventHandle at(Nanos deadline, Callback fn);
-    EventHandle after(Nanos delay, Callback fn) { return at(now() + delay, std::move(fn)); }
+    EventHandle at(Nanos deadline, Callback&& fn) { return arm(std::move(fn), false, deadline); }
+    EventHandle after(Nanos delay, Callback&& fn) { return at(now() + delay, std::move(fn)); }
     // Runs fn at DISPATCH_LEVEL at the next opportunity: before any timed event or thread,
     // in FIFO order (the DPC queue).
-    EventHandle soon(Callback fn);
+    EventHandle soon(Callback&& fn) { return arm(std::move(fn), true, 0); }
+
+    // Events for the kernel's own objects (timers, DPCs), which come by the thousand a
+    // second: instead of a callback, the handler registered for the event's kind (1 to
+    // kKinds - 1) is called with the object. They keep their order with every other event,
+    // and pendingFor() and forEachObjectEvent() find them by their object.
+    static constexpr uint8_t kKinds = 4;
+    using ObjectHandler = void (*)(void* owner, void* object);
+    void setObjectHandler(uint8_t kind, ObjectHandler fn, void* owner) { handlers_[kind] = {fn, owner}; }
+    EventHandle atFor(Nanos deadline, void* object, uint8_t kind)
+    {
+        const EventHandle h = armFor(object, kind);
+        pushHeap({deadline, seq_++, h.slot, h.generation});
+        return h;
+    }
+    EventHandle soonFor(void* object, uint8_t kind)
+    {
+        const EventHandle h = armFor(object, kind);
+        pushSoon(h);
+        return h;
+    }
     // Cancels a pending callback or job; false if it already ran or was cancelled. Resets h.
-    bool cancel(EventHandle& h);
-    bool pending(const EventHandle& h) const;
+    bool cancel(EventHandle& h)
+    {
+        const bool was = pending(h);
+        if (was) release(h.slot);
+        h = EventHandle{};
+        return was;
+    }
+    // A slot's generation moves on when it is released, so a handle matches only while its
+    // event is pending.
+    bool pending(const EventHandle& h) const
+    {
+        return h.slot < slots_.size() && slots_[h.slot].generation == h.generation;
+    }
+    // Pending and armed for object (a handle kept in an object's memory may be stale or
+    // come from another machine).
+    bool pendingFor(const EventHandle& h, const void* object) const
+    {
+        return pending(h) && slots_[h.slot].object == object;
+    }
+    // Calls f(object, kind, handle) for every pending event armed for an object.
+    template <class F>
+    void forEachObjectEvent(F&& f) const
+    {
+        for (uint32_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i].object) f(slots_[i].object, slots_[i].kind, EventHandle{i, slots_[i].generation});
+    }
+    // Every object an event was ever armed for lies within [lo, hi) of this pair (empty
+    // when lo >= hi): a cheap test that a block of memory holds none.
+    bool mayHoldObjects(const void* lo, const void* hi) const { return lo < objectsHi_ && objectsLo_ < hi; }
     // Runs the queued soon() jobs right now on the caller's stack at DISPATCH_LEVEL (the
     // DPC software interrupt). The kernel calls it when the level drops below DISPATCH_LEVEL.
     void drainSoon();
-    bool soonQueued() const { return !soonQueue_.empty(); }
+    bool soonQueued() const { return soonHead_ != soonTail_; }
 
     // Thread-safe, from any OS thread (front-end I/O threads): runs fn at DISPATCH_LEVEL in
     // the machine soon; wakes a real-time wait.
@@ -284,17 +332,101 @@ private:
     // Hands the processor back to the scheduler and returns once it runs t again (throws
     // ThreadAbort when t is being torn down). t is the calling kernel thread.
     void switchAway(KernelThread* t);
-    void preemptIfDue();
-    bool interruptDue();
-    struct Slot;
-    struct Heap;
+    void preemptIfDue()
+    {
+        ++points_;
+        if (holdFor_) {
+            --holdFor_;
+            return;
+        }
+        if (points_ == nextChangePoint_ && !changeSchedule()) return;
+        if (interruptDue()) preempt();
+    }
+    void preempt();
+    // In virtual time the earliest entry of the heap (live or cancelled) answers most
+    // questions: a cancelled one only makes it earlier.
+    bool interruptDue()
+    {
+        if (soonHead_ != soonTail_ || hasInbox_->load(std::memory_order_relaxed)) return true;
+        if (heap_.empty()) return false;
+        if (mode_ == ClockMode::Virtual && heap_.front().deadline > virtualNow_) return false;
+        return timedEventDue();
+    }
+    bool timedEventDue();
+    Nanos realTime() const;
     struct Host;
     friend class KernelThread;
     static void threadEntry(boost::context::detail::transfer_t from);
     void arrived(void* hostContext, KernelThread* t);
     void leave(KernelThread* t, bool finished);
 
-    EventHandle arm(Callback fn, bool asap, Nanos deadline);
+    EventHandle arm(Callback&& fn, bool asap, Nanos deadline);
+    uint32_t takeSlot()
+    {
+        const uint32_t slot = freeSlot_;
+        if (slot == kNoSlot) return newSlot();
+        freeSlot_ = slots_[slot].nextFree;
+        return slot;
+    }
+    uint32_t newSlot();
+    EventHandle armFor(void* object, uint8_t kind)
+    {
+        const uint32_t slot = takeSlot();
+        Slot& s = slots_[slot];
+        s.object = object;
+        s.kind = kind;
+        if (object < objectsLo_) objectsLo_ = object;
+        if (object >= objectsHi_) objectsHi_ = static_cast<const char*>(object) + 1;
+        return EventHandle{slot, s.generation};
+    }
+    // Runs what the released slot held: its object's handler, or the callback.
+    void runSlot(uint32_t slot)
+    {
+        Slot& s = slots_[slot];
+        if (s.kind) {
+            void* object = s.object;
+            const Handler& h = handlers_[s.kind];
+            release(slot);
+            runObject(h, object);
+        } else {
+            Callback fn = std::move(s.fn);
+            release(slot);
+            runCallback(fn);
+        }
+    }
+    struct Handler {
+        ObjectHandler fn = nullptr;
+        void* owner = nullptr;
+    };
+    void runObject(const Handler& h, void* object);
+    void release(uint32_t slot)
+    {
+        Slot& s = slots_[slot];
+        if (s.fn) s.fn = nullptr;
+        s.object = nullptr;
+        s.kind = 0;
+        ++s.generation;
+        s.nextFree = freeSlot_;
+        freeSlot_ = slot;
+    }
+    void pushSoon(EventHandle h)
+    {
+        if (soonTail_ - soonHead_ == soonRing_.size()) growSoon();
+        soonRing_[soonTail_++ & (soonRing_.size() - 1)] = h;
+    }
+    EventHandle popSoon() { return soonRing_[soonHead_++ & (soonRing_.size() - 1)]; }
+    void growSoon();
+    // Binary heap of timed events, earliest (deadline, then arming order) first.
+    struct Entry {
+        Nanos deadline;
+        uint64_t seq;
+        uint32_t slot;
+        uint32_t generation;
+        bool before(const Entry& o) const { return deadline != o.deadline ? deadline < o.deadline : seq < o.seq; }
+    };
+    void pushHeap(const Entry& e);
+    void popHeap();
+    bool liveEntry(const Entry& e) const { return slots_[e.slot].generation == e.generation; }
     bool step();                        // runs one thing; false if nothing could run now
     bool idleWait(Nanos until);         // waits (real) or jumps (virtual); false if nothing to wait for
     Nanos nextDeadline() const;
@@ -324,11 +456,27 @@ private:
     bool quiet() const;
     uint8_t irql_ = kPassiveLevel;
 
+    // A pending callback and its generation; released slots form a stack (nextFree), so a
+    // slot freed last is armed next.
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
+    struct Slot {
+        Callback fn;
+        void* object = nullptr;
+        uint32_t generation = 0;
+        uint32_t nextFree = kNoSlot;
+        uint8_t kind = 0;
+    };
     std::vector<Slot> slots_;
-    std::vector<uint32_t> freeSlots_;
-    std::unique_ptr<Heap> heap_;
+    uint32_t freeSlot_ = kNoSlot;
+    std::vector<Entry> heap_;
     uint64_t seq_ = 0;
-    std::deque<EventHandle> soonQueue_;
+    // The DPC queue: a ring of handles (cancelled ones stay until they come up).
+    std::vector<EventHandle> soonRing_;
+    size_t soonHead_ = 0;
+    size_t soonTail_ = 0;
+    const void* objectsLo_ = reinterpret_cast<const void*>(UINTPTR_MAX);
+    const void* objectsHi_ = nullptr;
+    Handler handlers_[kKinds];
 
     std::vector<std::unique_ptr<KernelThread>> threads_;
     std::deque<KernelThread*> ready_;
@@ -342,6 +490,7 @@ private:
     // how many more preemption points hold back a due interrupt.
     std::vector<uint64_t> changePoints_;
     size_t nextChange_ = 0;
+    uint64_t nextChangePoint_ = 0;  // changePoints_[nextChange_], or 0 when none is left
     uint64_t rng_ = 0;
     unsigned holdFor_ = 0;
     unsigned changesMade_ = 0;
@@ -352,6 +501,7 @@ private:
 
     struct Shared;
     std::unique_ptr<Shared> shared_;    // inbox, epoll and wake-up descriptors
+    std::atomic<bool>* hasInbox_;       // shared_'s flag: something was posted
     std::unique_ptr<Host> host_;        // the host's side of the context switches
 };
 

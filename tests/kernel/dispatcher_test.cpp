@@ -134,6 +134,44 @@ TEST_F(KernelTest, OneShotTimerReArmedFromItsDpcRunsEveryPeriodUntilCancelled)
     KeCancelTimer(&Poll::timer);
 }
 
+// A driver's timers and DPCs are often static: they outlive a machine and are used again by
+// the next one in the same process. What one machine left armed or queued in them means
+// nothing to the next.
+TEST_F(KernelTest, StaticTimerAndDpcLeftArmedByAnEarlierMachineStartFresh)
+{
+    static KTIMER timer;
+    static KDPC dpc;
+    static int runs = 0;
+    runs = 0;
+    auto arm = [] {
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(
+            &dpc, [](PKDPC, PVOID, PVOID, PVOID) { ++runs; }, nullptr);
+        EXPECT_FALSE(KeSetTimer(&timer, Relative(5), &dpc));
+    };
+    {
+        Machine earlier;
+        kernel::Scheduler& s = earlier.scheduler();
+        arm();
+        // Queued from a timed callback, the DPC waits for the next step: the run stops first.
+        bool queued = false;
+        s.at(s.now(), [&] { queued = KeInsertQueueDpc(&dpc, nullptr, nullptr) == TRUE; });
+        s.runUntil([&] { return queued; });
+        EXPECT_TRUE(queued);
+        EXPECT_EQ(runs, 0);
+    }
+    // The fixture's machine again: no stop for re-initializing, and nothing armed or queued.
+    const int before = runs;
+    EXPECT_FALSE(KeCancelTimer(&timer));
+    EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
+    arm();
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));  // outside a thread: runs at once
+    EXPECT_EQ(runs, before + 1);
+    sched().runFor(10 * kMs);
+    EXPECT_EQ(runs, before + 2);  // and the timer's
+    EXPECT_FALSE(KeCancelTimer(&timer));
+}
+
 struct WorkLog {
     static inline std::vector<std::string> log;
     WORK_QUEUE_ITEM item;

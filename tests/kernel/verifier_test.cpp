@@ -126,6 +126,21 @@ TEST_F(VerifierTest, PoolStops)
     expectOneStop(StopKind::BadPoolFree);
     sched().runFor(5 * kernel::kMs);
 
+    // A DPC queued inside a block that is freed (queued at DISPATCH_LEVEL, where it waits):
+    // reported and taken off the queue, so it never runs into the freed block.
+    static int queuedRuns = 0;
+    queuedRuns = 0;
+    job.runAtDispatch([] {
+        auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), 0x206D6457));
+        KeInitializeDpc(
+            dpc, [](PKDPC, PVOID, PVOID, PVOID) { ++queuedRuns; }, nullptr);
+        KeInsertQueueDpc(dpc, nullptr, nullptr);
+        ExFreePool(dpc);
+    });
+    expectOneStop(StopKind::BadPoolFree);
+    sched().runFor(5 * kernel::kMs);
+    EXPECT_EQ(queuedRuns, 0);
+
     ExAllocatePoolWithTag(NonPagedPool, 24, 0x206D6457);
     ExAllocatePoolWithTag(NonPagedPool, 8, 0x206D6457);
     shutdown();
