@@ -9,10 +9,20 @@ namespace wqn::kernel {
 
 std::string Kernel::irpName(const void* irp) const { return "IRP " + PointerText(irp); }
 
+namespace {
+size_t CacheSlot(const void* irp) { return (reinterpret_cast<uintptr_t>(irp) >> 4) & 15; }
+}  // namespace
+
 Kernel::IrpInfo* Kernel::irpInfo(PIRP irp)
 {
+    auto& cached = irpCache_[CacheSlot(irp)];
+    if (cached.first == irp && irp)
+        return cached.second;
     auto it = irps_.find(irp);
-    return it == irps_.end() ? nullptr : &it->second;
+    if (it == irps_.end())
+        return nullptr;
+    cached = {irp, &it->second};
+    return &it->second;
 }
 
 PIRP Kernel::allocateIrp(CCHAR stackSize, const std::source_location& site, bool threaded)
@@ -50,6 +60,7 @@ void Kernel::freeIrp(PIRP irp, const std::source_location& site)
         return;
     }
     if (info->systemBuffer) freePool(info->systemBuffer, site);
+    if (auto& cached = irpCache_[CacheSlot(irp)]; cached.first == irp) cached = {};
     irps_.erase(irp);
     freedIrps_.insert(irp);
     std::free(irp);

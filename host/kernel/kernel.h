@@ -9,6 +9,7 @@
 // below; driver code uses only wdm.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -274,6 +275,9 @@ private:
     size_t poolLimit_ = kDefaultPoolLimit;
 
     std::unordered_map<PIRP, IrpInfo> irps_;
+    // The records of IRPs looked up lately, by address bits (an IRP's every completion and
+    // call finds its record without hashing); an entry goes when its IRP is freed.
+    std::array<std::pair<PIRP, IrpInfo*>, 16> irpCache_{};
     std::unordered_set<const void*> freedIrps_;
 
     std::vector<std::unique_ptr<DRIVER_OBJECT>> drivers_;

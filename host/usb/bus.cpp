@@ -276,6 +276,7 @@ Bus::~Bus()
     destroying_ = true;
     for (Controller& c : controllers_) {
         sched_.cancel(c.frameEvent);
+        c.armed = false;
         c.hc->setFrameArmed(false);
     }
     for (auto& entry : ports_) {
@@ -737,10 +738,11 @@ void Bus::stopCapture()
 void Bus::scheduleFrame(unsigned controller)
 {
     Controller& c = controllers_[controller];
-    if (destroying_ || sched_.pending(c.frameEvent))
+    if (destroying_ || c.armed)
         return;
     const kernel::Nanos next = msFloor(sched_.now()) + kernel::kMs;
     c.frameEvent = sched_.at(next, [this, controller] { frame(controller); });
+    c.armed = true;
     c.hc->setFrameArmed(true);
 }
 
@@ -760,6 +762,7 @@ void Bus::frame(unsigned controller)
 {
     Controller& c = controllers_[controller];
     c.frameEvent = {};
+    c.armed = false;
     c.hc->setFrameArmed(false);
     c.hc->runFrame(sched_.now());
     if (c.hc->active())
@@ -1027,7 +1030,7 @@ void Bus::transferDone(void* pending, Transfer& done)
         std::memcpy(lengthOut, &moved, sizeof moved);
     }
     urb->UrbHeader.Status = done.status;
-    irp->IoStatus.Status = NtStatusOfUsbd(done.status);
+    irp->IoStatus.Status = done.status == USBD_STATUS_SUCCESS ? STATUS_SUCCESS : NtStatusOfUsbd(done.status);
     irp->IoStatus.Information = 0;
     completeAtDispatch(bus.kernel_, irp);
 }

@@ -179,6 +179,7 @@ private:
     struct Controller {
         std::unique_ptr<HostController> hc;
         kernel::EventHandle frameEvent;
+        bool armed = false;  // frameEvent is pending (only frame() and ~Bus end it)
     };
     // The hub driver's view of one external hub.
     struct Hub {

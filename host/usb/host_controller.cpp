@@ -562,7 +562,8 @@ uint64_t HostController::submit(uint8_t address, std::unique_ptr<Transfer> trans
         t.in = (t.endpoint & 0x80) != 0;
     if (!dev->faults.empty())
         armFault(*dev, t);
-    recordSubmit(*dev, t);
+    if (capture_)
+        recordSubmit(*dev, t);
     ep->parked = false;
     ep->queue.push(transfer.release());
     activity();
@@ -862,7 +863,13 @@ void HostController::runFrame(uint64_t nowNs)
 {
     // The frame number follows the clock, also across paused frames (the division only when
     // frames were paused).
-    frame_ = nowNs < (frame_ + 2) * 1'000'000u ? frame_ + 1 : std::max(frame_ + 1, nowNs / 1'000'000u);
+    if (nowNs < frameEndNs_ + 1'000'000u) {
+        ++frame_;
+        frameEndNs_ += 1'000'000u;
+    } else {
+        frame_ = std::max(frame_ + 1, nowNs / 1'000'000u);
+        frameEndNs_ = (frame_ + 1) * 1'000'000u;
+    }
     for (auto& dev : devices_)
         dev->function->frame(nowNs);
 
@@ -871,7 +878,7 @@ void HostController::runFrame(uint64_t nowNs)
     int budget = options_.frameBudget;
     for (auto& dev : devices_) {
         Endpoint& ep0 = dev->defaultPipe();
-        while (budget > 0 && controlStep(*dev, ep0, budget) == Step::Progress) {
+        while (!ep0.queue.empty() && budget > 0 && controlStep(*dev, ep0, budget) == Step::Progress) {
         }
     }
     for (auto& [dev, ep] : interrupt_) {

@@ -276,6 +276,7 @@ private:
     std::function<void()> activityHandler_;
     UsbPcapWriter* capture_ = nullptr;
     uint64_t frame_ = 0;
+    uint64_t frameEndNs_ = 1'000'000;  // where frame frame_ ends: (frame_ + 1) ms
     uint64_t nextId_ = 1;
     uint64_t budgetUsed_ = 0;
     bool inFrame_ = false;           // completions are deferred to the frame's end
