@@ -29,20 +29,7 @@ void KeepHandle(LIST_ENTRY& links, EventHandle h)
     std::memcpy(&links, v, sizeof v);
 }
 static_assert(sizeof(LIST_ENTRY) >= 2 * sizeof(uint32_t));
-} // namespace
-
-Nanos Kernel::deadlineOf(LONGLONG dueTime) const
-{
-    Nanos now = sched_.now();
-    if (dueTime < 0) {
-        auto rel = static_cast<unsigned long long>(-dueTime);
-        return rel >= (1ULL << 56) ? kForever - 2 : now + rel * 100;  // centuries: never
-    }
-    if (dueTime == 0) return now;
-    LONGLONG sinceBoot = dueTime - kBootSystemTime;
-    if (sinceBoot <= 0) return now;
-    return std::max<Nanos>(now, static_cast<Nanos>(sinceBoot) * 100);
-}
+}  // namespace
 
 bool Kernel::mayBlock(const char* what, const void* object, const std::source_location& site)
 {
@@ -270,35 +257,15 @@ BOOLEAN Kernel::removeQueueDpc(PRKDPC d)
     return TRUE;
 }
 
-void Kernel::deliverDpcs()
+void Kernel::disabledTwice(const std::source_location& site)
 {
-    if (sched_.irql() >= DISPATCH_LEVEL || interruptsDisabled_) return;
-    if (sched_.inKernelThread())
-        sched_.preemptionPoint();
-    else if (sched_.soonQueued())
-        sched_.drainSoon();
+    verifier_.stop(StopKind::InterruptsDisabledTwice, "_disable", site,
+                   "interrupts are already disabled (since " + disabledSite_.text() + ")");
 }
 
-void Kernel::disableInterrupts(const std::source_location& site)
+void Kernel::notDisabled(const std::source_location& site)
 {
-    if (interruptsDisabled_) {
-        verifier_.stop(StopKind::InterruptsDisabledTwice, "_disable", site,
-                       "interrupts are already disabled (since " + disabledSite_.text() + ")");
-        return;
-    }
-    interruptsDisabled_ = true;
-    disabledSite_ = site;
-}
-
-void Kernel::enableInterrupts(const std::source_location& site)
-{
-    if (!interruptsDisabled_) {
-        verifier_.stop(StopKind::InterruptsDisabledTwice, "_enable", site, "interrupts are not disabled");
-        return;
-    }
-    interruptsDisabled_ = false;
-    disabledSite_ = {};
-    deliverDpcs();
+    verifier_.stop(StopKind::InterruptsDisabledTwice, "_enable", site, "interrupts are not disabled");
 }
 
 void Kernel::raiseIrql(KIRQL level, PKIRQL old, const std::source_location& site)

@@ -706,18 +706,15 @@ NTSTATUS ZwClose(HANDLE Handle, const WQN_SITE& Site)
 
 // Debugger output
 
-ULONG DbgPrint(PCSTR Format, ...)
+namespace {
+// The text of a DbgPrint, formatted only when something wants it (kept apart, so that the
+// call that wants none sets up no buffer).
+[[gnu::noinline]] void WriteDebugText(wqn::kernel::Kernel* k, PCSTR Format, va_list ap)
 {
-    ServiceCall service;
-    Kernel* k = Kernel::current();
-    if (k && !k->debug().wanted()) return STATUS_SUCCESS;
     char small[512];
-    va_list ap;
-    va_start(ap, Format);
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(small, sizeof small, Format, ap);
-    va_end(ap);
     std::string text;
     if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
         text.assign(small, static_cast<size_t>(n));
@@ -731,5 +728,17 @@ ULONG DbgPrint(PCSTR Format, ...)
         k->debug().write(text);
     else
         std::fwrite(text.data(), 1, text.size(), stderr);
+}
+}  // namespace
+
+ULONG DbgPrint(PCSTR Format, ...)
+{
+    ServiceCall service;
+    Kernel* k = Kernel::current();
+    if (k && !k->debug().wanted()) return STATUS_SUCCESS;
+    va_list ap;
+    va_start(ap, Format);
+    WriteDebugText(k, Format, ap);
+    va_end(ap);
     return STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 // below; driver code uses only wdm.h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -161,11 +162,29 @@ public:
     // Blocks the current kernel thread until the deadline (machine time), for VMM sleeps.
     void sleepUntil(Nanos deadline, const std::source_location& site);
     // Machine time of a wdm relative (negative) or absolute (positive) 100-ns time.
-    Nanos deadlineOf(LONGLONG dueTime) const;
+    Nanos deadlineOf(LONGLONG dueTime) const
+    {
+        Nanos now = sched_.now();
+        if (dueTime < 0) {
+            auto rel = static_cast<unsigned long long>(-dueTime);
+            return rel >= (1ULL << 56) ? kForever - 2 : now + rel * 100;  // centuries: never
+        }
+        if (dueTime == 0) return now;
+        LONGLONG sinceBoot = dueTime - kBootSystemTime;
+        if (sinceBoot <= 0) return now;
+        return std::max<Nanos>(now, static_cast<Nanos>(sinceBoot) * 100);
+    }
     // Where interrupts are enabled again or the level drops, and after a DPC is queued: below
     // DISPATCH_LEVEL with interrupts enabled, a kernel thread takes what has fallen due
     // (Scheduler::preemptionPoint); outside kernel threads, queued DPCs run on the caller's stack.
-    void deliverDpcs();
+    void deliverDpcs()
+    {
+        if (sched_.irql() >= DISPATCH_LEVEL || interruptsDisabled_) return;
+        if (sched_.inKernelThread())
+            sched_.preemptionPoint();
+        else if (sched_.soonQueued())
+            sched_.drainSoon();
+    }
     // A service's preemption point (ServiceCall): in a kernel thread with interrupts enabled.
     void servicePreemptionPoint()
     {
@@ -210,8 +229,19 @@ public:
     void initializeDpc(PRKDPC d, PKDEFERRED_ROUTINE routine, PVOID context, const std::source_location& site);
     BOOLEAN insertQueueDpc(PRKDPC d, PVOID a1, PVOID a2);
     BOOLEAN removeQueueDpc(PRKDPC d);
-    void disableInterrupts(const std::source_location& site);
-    void enableInterrupts(const std::source_location& site);
+    void disableInterrupts(const std::source_location& site)
+    {
+        if (interruptsDisabled_) return disabledTwice(site);
+        interruptsDisabled_ = true;
+        disabledSite_ = site;
+    }
+    void enableInterrupts(const std::source_location& site)
+    {
+        if (!interruptsDisabled_) return notDisabled(site);
+        interruptsDisabled_ = false;
+        disabledSite_ = {};
+        deliverDpcs();
+    }
     void raiseIrql(KIRQL level, PKIRQL old, const std::source_location& site);
     void lowerIrql(KIRQL level, const std::source_location& site);
     void queueWorkItem(PWORK_QUEUE_ITEM item, const std::source_location& site);
@@ -251,6 +281,8 @@ private:
     static constexpr uint8_t kTimerEvent = 1;
     static constexpr uint8_t kDpcEvent = 2;
     void expireTimer(PKTIMER t);
+    void disabledTwice(const std::source_location& site);
+    void notDisabled(const std::source_location& site);
     void runDpc(PRKDPC d);
     // A pool block [lo, hi) at p is freed: its armed timers and queued DPCs are stops, and
     // are taken off the queues.

@@ -255,7 +255,9 @@ public:
     void spawn(std::string name, std::function<void()> body);
     // The kernel thread the caller runs on, or nullptr (host thread, timed callback).
     KernelThread* currentThread() const;
-    bool inKernelThread() const { return currentThread() != nullptr; }
+    // The processor runs a kernel thread of this scheduler exactly while one is handed the
+    // processor (runThread), so this is currentThread() != nullptr without the lookup.
+    bool inKernelThread() const { return running_ != nullptr; }
     std::string currentThreadName() const;
     size_t liveThreads() const { return threads_.size(); }
     // Times the processor was handed to a kernel thread (each one a switch there and back).
