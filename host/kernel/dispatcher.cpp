@@ -96,10 +96,9 @@ void Kernel::wakeWaiters(void* object, bool all)
     if (q.empty()) waiters_.erase(it);
 }
 
-void Kernel::signal(void* object)
+void Kernel::signalWaiters(void* object)
 {
     auto* h = static_cast<DISPATCHER_HEADER*>(object);
-    if (waiters_.empty()) return;
     if (AutoReset(*h)) {
         auto it = waiters_.find(object);
         if (it != waiters_.end() && !it->second.empty()) {

@@ -287,7 +287,12 @@ private:
     // A pool block [lo, hi) at p is freed: its armed timers and queued DPCs are stops, and
     // are taken off the queues.
     void releaseObjectsIn(const void* p, const char* lo, const char* hi, const std::source_location& site);
-    void signal(void* object);
+    // Releases what waits on object, now signalled (nothing to do while no thread waits).
+    void signal(void* object)
+    {
+        if (!waiters_.empty()) signalWaiters(object);
+    }
+    void signalWaiters(void* object);
     void wakeWaiters(void* object, bool all);
     void workerLoop();
     void finishThreadedIrp(PIRP irp, IrpInfo& info);

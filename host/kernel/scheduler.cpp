@@ -645,13 +645,11 @@ void Scheduler::raise(std::exception_ptr e)
     if (!pending_) pending_ = e;
 }
 
-void Scheduler::rethrowPending()
+void Scheduler::rethrowNow()
 {
-    if (pending_) {
-        auto e = pending_;
-        pending_ = nullptr;
-        std::rethrow_exception(e);
-    }
+    auto e = pending_;
+    pending_ = nullptr;
+    std::rethrow_exception(e);
 }
 
 void Scheduler::shutdown()

@@ -437,7 +437,11 @@ private:
     bool pollFds(Nanos timeout);  // true if a watched descriptor had events
     void drainInbox();
     void reap();
-    void rethrowPending();
+    void rethrowPending()
+    {
+        if (pending_) rethrowNow();
+    }
+    [[noreturn]] void rethrowNow();
     void runCall(std::function<void()> body, std::string name);
 
     ClockMode mode_;
