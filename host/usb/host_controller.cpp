@@ -693,12 +693,7 @@ void HostController::complete(Transfer* t, int32_t usbdStatus, uint8_t address, 
     if (t->captured)
         recordComplete(address, *t);
     if (inFrame_) {
-        t->next = nullptr;
-        if (finishedTail_)
-            finishedTail_->next = t;
-        else
-            finished_ = t;
-        finishedTail_ = t;
+        finished_.push(t);
         return;
     }
     std::unique_ptr<Transfer> owned(t);
@@ -712,12 +707,8 @@ void HostController::runCompletions()
 {
     inFrame_ = false;
     // A completion may queue and end more transfers: those complete at once, inside it.
-    while (finished_) {
-        std::unique_ptr<Transfer> t(finished_);
-        finished_ = t->next;
-        if (!finished_)
-            finishedTail_ = nullptr;
-        t->next = nullptr;
+    while (!finished_.empty()) {
+        std::unique_ptr<Transfer> t(finished_.pop());
         if (t->notify)
             t->notify(t->context, *t);
         else if (t->done)

@@ -268,8 +268,7 @@ private:
     // order: what a frame serves after the default pipes.
     std::vector<std::pair<Device*, Endpoint*>> interrupt_;
     std::vector<std::pair<Device*, Endpoint*>> bulk_;
-    Transfer* finished_ = nullptr;  // completions of this frame, in order
-    Transfer* finishedTail_ = nullptr;
+    Queue finished_;                // completions of this frame, in order
     std::vector<uint8_t> scratch_;  // an IN packet as the device answers it
     std::vector<unsigned> removals_;
     std::function<void(unsigned)> removeHandler_;
