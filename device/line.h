@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <type_traits>
+
+#include "host/kernel/divide.h"
 
 namespace wqn::device {
 
@@ -17,29 +18,6 @@ enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
 enum class StopBits : uint8_t { One, OneAndHalf, Two };
 
 inline constexpr uint64_t kNsPerSecond = 1'000'000'000;
-
-// a / d with a divisor that fits in 32 bits, in two 32-bit steps on a 32-bit x86 (where a
-// 64-bit division is a library call of many instructions); the same quotient everywhere.
-inline uint64_t divideBy32(uint64_t a, uint32_t d)
-{
-#if defined(__i386__)
-    const uint32_t hi = static_cast<uint32_t>(a >> 32);
-    uint32_t lo = static_cast<uint32_t>(a), rem = hi % d;
-    // (rem:lo) / d in one instruction: the quotient fits in 32 bits since rem < d.
-    asm("divl %2"
-        : "+a"(lo), "+d"(rem)
-        : "rm"(d));
-    return (uint64_t(hi / d) << 32) | lo;
-#else
-    return a / d;
-#endif
-}
-constexpr uint64_t divide(uint64_t a, uint64_t d)
-{
-    if (!std::is_constant_evaluated() && d <= UINT32_MAX)
-        return divideBy32(a, static_cast<uint32_t>(d));
-    return a / d;
-}
 
 // The settings that shape a character on the line.
 struct LineFormat {

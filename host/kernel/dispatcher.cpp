@@ -178,7 +178,7 @@ BOOLEAN Kernel::setTimer(PKTIMER t, LARGE_INTEGER due, LONG period, PKDPC dpc)
     t->Header.Inserted = 1;
     t->Dpc = dpc;
     t->Period = period;
-    t->DueTime.QuadPart = static_cast<ULONGLONG>(kBootSystemTime) + ticks_(deadline);
+    t->DueTime.QuadPart = static_cast<ULONGLONG>(kBootSystemTime) + ticks(deadline);
     KeepHandle(t->TimerListEntry, sched_.atFor(deadline, t, kTimerEvent));
     return was;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/kernel/debug_output.h"
+#include "host/kernel/divide.h"
 #include "host/kernel/registry.h"
 #include "host/kernel/scheduler.h"
 #include "host/kernel/verifier.h"
@@ -109,9 +110,11 @@ public:
     // System time at machine time 0 (100-ns units since 1601); fixed for repeatable runs.
     static constexpr int64_t kBootSystemTime = 125'596'224'000'000'000LL;  // 1 Jan 1999
     // System time (KeQuerySystemTime), time since boot in 100-ns units and in milliseconds.
-    LONGLONG systemTime() { return kBootSystemTime + static_cast<LONGLONG>(ticks_(sched_.now())); }
-    ULONGLONG interruptTime() { return ticks_(sched_.now()); }
-    ULONG systemMillis() { return static_cast<ULONG>(millis_(sched_.now())); }
+    LONGLONG systemTime() { return kBootSystemTime + static_cast<LONGLONG>(ticks(sched_.now())); }
+    ULONGLONG interruptTime() { return ticks(sched_.now()); }
+    ULONG systemMillis() { return static_cast<ULONG>(divideBy32(sched_.now(), 1'000'000)); }
+    // Machine time in the system's 100-ns units.
+    static uint64_t ticks(uint64_t ns) { return divideBy32(ns, 100); }
 
     // --- pool --------------------------------------------------------------------------
     void* allocatePool(POOL_TYPE type, size_t size, ULONG tag, const std::source_location& site);
@@ -247,33 +250,6 @@ public:
     void queueWorkItem(PWORK_QUEUE_ITEM item, const std::source_location& site);
 
 private:
-    // t / D for a clock that moves forward, without the library call a 32-bit build makes for
-    // a 64-bit division: the quotient goes on from the last one by a 32-bit division.
-    template <uint32_t D>
-    class ClockDivider {
-    public:
-        uint64_t operator()(uint64_t t)
-        {
-            if constexpr (sizeof(void*) >= sizeof(uint64_t)) {
-                return t / D;
-            } else {
-                if (t < base_ || t - base_ > UINT32_MAX) {
-                    quotient_ = t / D;
-                    base_ = quotient_ * D;
-                    return quotient_;
-                }
-                const uint32_t steps = static_cast<uint32_t>(t - base_) / D;
-                quotient_ += steps;
-                base_ += static_cast<uint64_t>(steps) * D;
-                return quotient_;
-            }
-        }
-
-    private:
-        uint64_t base_ = 0;  // quotient_ * D
-        uint64_t quotient_ = 0;
-    };
-
     [[noreturn]] static void noMachine();
     static inline Kernel* current_ = nullptr;
     struct Waitable;
@@ -303,8 +279,6 @@ private:
     Registry& registry_;
     DebugOutput& debug_;
     Kernel* previous_ = nullptr;
-    ClockDivider<100> ticks_;
-    ClockDivider<1'000'000> millis_;
 
     std::unordered_map<void*, PoolBlock> pool_;
     uint64_t poolSerial_ = 0;

@@ -65,6 +65,17 @@ void ExpectSameReception(const Seen& a, const Seen& b)
     EXPECT_EQ(a.breaks, b.breaks);
 }
 
+// The end of a random walk over the receivers: a break still on is lifted at t, and each sees
+// the wire up to a second later.
+void EndWalk(std::vector<LineReceiver>& rx, bool breakOn, uint64_t t)
+{
+    for (auto& r : rx) {
+        if (breakOn)
+            r.breakSignal(false, t);
+        r.advance(t + kNsPerSecond);
+    }
+}
+
 TEST(LineReceiver, SamplingAndShortcutReadEveryFormatExactly) {
     const LineFormat formats[] = {
         {300, 5, Parity::None, StopBits::OneAndHalf}, {1200, 6, Parity::Odd, StopBits::One},
@@ -135,11 +146,7 @@ TEST(LineReceiver, DirectDecodingMatchesBitLevelDecoding) {
                 txFormat = pick(3) ? formats[0] : formats[pick(4)];
             }
         }
-        if (breakOn)
-            for (auto& r : rx)
-                r.breakSignal(false, t);
-        for (auto& r : rx)
-            r.advance(t + kNsPerSecond);
+        EndWalk(rx, breakOn, t);
         ASSERT_NO_FATAL_FAILURE(ExpectSameReception(seen[0], seen[1]));
     }
 }
@@ -211,11 +218,7 @@ TEST(LineReceiver, RunsAreReadAsTheirCharacters)
                 txFormat = pick(3) ? formats[0] : formats[pick(4)];
             }
         }
-        if (breakOn)
-            for (auto& r : rx)
-                r.breakSignal(false, t);
-        for (auto& r : rx)
-            r.advance(t + kNsPerSecond);
+        EndWalk(rx, breakOn, t);
         for (int i : {0, 2}) {
             SCOPED_TRACE(i == 0 ? "by runs" : "every bit");
             ASSERT_NO_FATAL_FAILURE(ExpectSameReception(seen[i], seen[1]));
