@@ -171,8 +171,7 @@ void Kernel::initializeTimer(PKTIMER t, TIMER_TYPE type, const std::source_locat
 
 BOOLEAN Kernel::setTimer(PKTIMER t, LARGE_INTEGER due, LONG period, PKDPC dpc)
 {
-    EventHandle expiry = HandleIn(t->TimerListEntry);
-    BOOLEAN was = sched_.pendingFor(expiry, t) && sched_.cancel(expiry) ? TRUE : FALSE;
+    const BOOLEAN was = sched_.cancelFor(HandleIn(t->TimerListEntry), t) ? TRUE : FALSE;
     Nanos deadline = deadlineOf(due.QuadPart);
     t->Header.SignalState = 0;
     t->Header.Inserted = 1;
@@ -189,11 +188,7 @@ void Kernel::expireTimer(PKTIMER t)
     t->Header.SignalState = 1;
     signal(t);
     PKDPC dpc = t->Dpc;
-    if (t->Period > 0) {
-        Nanos next = sched_.now() + static_cast<Nanos>(t->Period) * kMs;
-        t->Header.Inserted = 1;
-        KeepHandle(t->TimerListEntry, sched_.atFor(next, t, kTimerEvent));
-    }
+    if (t->Period > 0) rearmPeriodic(t);
     if (dpc) {
         const auto now = static_cast<ULONGLONG>(systemTime());
         insertQueueDpc(dpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<ULONG>(now))),
@@ -201,11 +196,16 @@ void Kernel::expireTimer(PKTIMER t)
     }
 }
 
+void Kernel::rearmPeriodic(PKTIMER t)
+{
+    Nanos next = sched_.now() + static_cast<Nanos>(t->Period) * kMs;
+    t->Header.Inserted = 1;
+    KeepHandle(t->TimerListEntry, sched_.atFor(next, t, kTimerEvent));
+}
+
 BOOLEAN Kernel::cancelTimer(PKTIMER t)
 {
-    EventHandle expiry = HandleIn(t->TimerListEntry);
-    if (!sched_.pendingFor(expiry, t)) return FALSE;
-    sched_.cancel(expiry);
+    if (!sched_.cancelFor(HandleIn(t->TimerListEntry), t)) return FALSE;
     t->Header.Inserted = 0;
     return TRUE;
 }
@@ -241,19 +241,19 @@ void Kernel::runDpc(PRKDPC d)
 {
     PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
     if (routine) routine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
-    if (interruptsDisabled_) {
-        verifier_.stop(StopKind::InterruptsDisabledTwice, "DPC " + PointerText(d), disabledSite_.text(),
-                       "the DPC routine returned with interrupts disabled");
-        interruptsDisabled_ = false;
-    }
+    if (interruptsDisabled_) dpcLeftDisabled(d);
+}
+
+void Kernel::dpcLeftDisabled(PRKDPC d)
+{
+    verifier_.stop(StopKind::InterruptsDisabledTwice, "DPC " + PointerText(d), disabledSite_.text(),
+                   "the DPC routine returned with interrupts disabled");
+    interruptsDisabled_ = false;
 }
 
 BOOLEAN Kernel::removeQueueDpc(PRKDPC d)
 {
-    EventHandle queued = HandleIn(d->DpcListEntry);
-    if (!sched_.pendingFor(queued, d)) return FALSE;
-    sched_.cancel(queued);
-    return TRUE;
+    return sched_.cancelFor(HandleIn(d->DpcListEntry), d) ? TRUE : FALSE;
 }
 
 void Kernel::disabledTwice(const std::source_location& site)

@@ -257,9 +257,11 @@ private:
     static constexpr uint8_t kTimerEvent = 1;
     static constexpr uint8_t kDpcEvent = 2;
     void expireTimer(PKTIMER t);
+    [[gnu::noinline]] void rearmPeriodic(PKTIMER t);
     void disabledTwice(const std::source_location& site);
     void notDisabled(const std::source_location& site);
     void runDpc(PRKDPC d);
+    [[gnu::noinline, gnu::cold]] void dpcLeftDisabled(PRKDPC d);
     // A pool block [lo, hi) at p is freed: its armed timers and queued DPCs are stops, and
     // are taken off the queues.
     void releaseObjectsIn(const void* p, const char* lo, const char* hi, const std::source_location& site);

@@ -138,6 +138,7 @@ struct Scheduler::Host {
 Scheduler::Scheduler(ClockMode mode)
     : mode_(mode),
       soonRing_(64),
+      soonMask_(63),
       shared_(std::make_unique<Shared>()),
       hasInbox_(&shared_->hasInbox),
       host_(std::make_unique<Host>())
@@ -210,7 +211,7 @@ Nanos Scheduler::noteInput()
 uint32_t Scheduler::newSlot()
 {
     slots_.emplace_back();
-    return static_cast<uint32_t>(slots_.size() - 1);
+    return slotCount_++;
 }
 
 EventHandle Scheduler::arm(Callback&& fn, bool asap, Nanos deadline)
@@ -230,34 +231,30 @@ void Scheduler::growSoon()
 {
     std::vector<EventHandle> bigger(soonRing_.size() * 2);
     const size_t n = soonTail_ - soonHead_;
-    for (size_t i = 0; i < n; ++i) bigger[i] = soonRing_[(soonHead_ + i) & (soonRing_.size() - 1)];
+    for (size_t i = 0; i < n; ++i) bigger[i] = soonRing_[(soonHead_ + i) & soonMask_];
     soonRing_.swap(bigger);
+    soonMask_ = soonRing_.size() - 1;
     soonHead_ = 0;
     soonTail_ = n;
 }
 
-void Scheduler::pushHeap(const Entry& e)
+void Scheduler::growHeap()
 {
-    heap_.push_back(e);
-    size_t i = heap_.size() - 1;
-    while (i > 0) {
-        const size_t parent = (i - 1) / 2;
-        if (!e.before(heap_[parent])) break;
-        heap_[i] = heap_[parent];
-        i = parent;
-    }
-    heap_[i] = e;
+    const uint32_t capacity = heapCapacity_ ? 2 * heapCapacity_ : 64;
+    auto bigger = std::make_unique<Entry[]>(capacity);
+    std::copy(heap_.get(), heap_.get() + heapSize_, bigger.get());
+    heap_ = std::move(bigger);
+    heapCapacity_ = capacity;
 }
 
 void Scheduler::popHeap()
 {
-    const Entry last = heap_.back();
-    heap_.pop_back();
-    const size_t n = heap_.size();
+    const uint32_t n = --heapSize_;
     if (n == 0) return;
-    size_t i = 0;
+    const Entry last = heap_[n];
+    uint32_t i = 0;
     for (;;) {
-        size_t child = 2 * i + 1;
+        uint32_t child = 2 * i + 1;
         if (child >= n) break;
         if (child + 1 < n && heap_[child + 1].before(heap_[child])) ++child;
         if (!heap_[child].before(last)) break;
@@ -267,17 +264,20 @@ void Scheduler::popHeap()
     heap_[i] = last;
 }
 
-void Scheduler::runObject(const Handler& h, void* object)
+void Scheduler::runTimedJob(uint32_t slot, uint64_t seq)
 {
-    uint8_t saved = irql_;
-    irql_ = kDispatchLevel;
-    try {
-        if (h.fn) h.fn(h.owner, object);
-    } catch (...) {
-        irql_ = saved;
-        throw;
-    }
-    irql_ = saved;
+    Callback fn = std::move(slots_[slot].fn);
+    release(slot);
+    mix(seq);
+    mix(now());
+    runCallback(fn);
+}
+
+void Scheduler::runJob(uint32_t slot)
+{
+    Callback fn = std::move(slots_[slot].fn);
+    release(slot);
+    runCallback(fn);
 }
 
 void Scheduler::runCallback(Callback& fn)
@@ -557,8 +557,8 @@ void Scheduler::switchAway(KernelThread* t)
 
 bool Scheduler::timedEventDue()
 {
-    while (!heap_.empty()) {
-        const Entry& top = heap_.front();
+    while (heapSize_) {
+        const Entry& top = heap_[0];
         if (liveEntry(top)) return top.deadline <= now();
         popHeap();  // cancelled
     }
@@ -680,11 +680,11 @@ void Scheduler::shutdown()
 
 Nanos Scheduler::nextDeadline() const
 {
-    if (heap_.empty()) return kForever;
-    if (liveEntry(heap_.front())) return heap_.front().deadline;
+    if (heapSize_ == 0) return kForever;
+    if (liveEntry(heap_[0])) return heap_[0].deadline;
     Nanos best = kForever;
-    for (const auto& e : heap_)
-        if (liveEntry(e)) best = std::min(best, e.deadline);
+    for (uint32_t i = 1; i < heapSize_; ++i)
+        if (liveEntry(heap_[i])) best = std::min(best, heap_[i].deadline);
     return best;
 }
 
@@ -692,36 +692,42 @@ bool Scheduler::step()
 {
     if (hasInbox_->load(std::memory_order_acquire)) drainInbox();
     if (soonHead_ != soonTail_) {
-        EventHandle h = popSoon();
+        const EventHandle h = popSoon();
         if (pending(h)) {
             mix(kNoSlot);  // a job ran (its slot is not part of the schedule)
-            runSlot(h.slot);
+            Slot& s = slots_[h.slot];
+            if (s.kind) {
+                const Handler& handler = handlers_[s.kind];
+                void* object = s.object;
+                releaseObject(h.slot);
+                runObject(handler, object);
+            } else {
+                runJob(h.slot);
+            }
         }
         return true;
     }
-    while (!heap_.empty()) {
-        const Entry& top = heap_.front();
-        if (!liveEntry(top)) {
+    while (heapSize_) {
+        const Entry& top = heap_[0];
+        Slot& s = slots_[top.slot];
+        if (s.generation != top.generation) {
             popHeap();
             continue;
         }
         if (top.deadline > now()) break;
-        const Entry e = top;
+        const uint64_t seq = top.seq;
+        const uint32_t slot = top.slot;
         popHeap();
-        if (slots_[e.slot].kind) {
+        if (s.kind) {
             // An object's event: released before the clock is read, as a callback's is.
-            void* object = slots_[e.slot].object;
-            const Handler& h = handlers_[slots_[e.slot].kind];
-            release(e.slot);
-            mix(e.seq);
+            const Handler& h = handlers_[s.kind];
+            void* object = s.object;
+            releaseObject(slot);
+            mix(seq);
             mix(now());
             runObject(h, object);
         } else {
-            Callback fn = std::move(slots_[e.slot].fn);
-            release(e.slot);
-            mix(e.seq);
-            mix(now());
-            runCallback(fn);
+            runTimedJob(slot, seq);
         }
         return true;
     }

@@ -177,7 +177,10 @@ public:
     // and pendingFor() and forEachObjectEvent() find them by their object.
     static constexpr uint8_t kKinds = 4;
     using ObjectHandler = void (*)(void* owner, void* object);
-    void setObjectHandler(uint8_t kind, ObjectHandler fn, void* owner) { handlers_[kind] = {fn, owner}; }
+    void setObjectHandler(uint8_t kind, ObjectHandler fn, void* owner)
+    {
+        handlers_[kind] = {fn ? fn : ignoreObject, owner};
+    }
     EventHandle atFor(Nanos deadline, void* object, uint8_t kind)
     {
         const EventHandle h = armFor(object, kind);
@@ -202,7 +205,7 @@ public:
     // event is pending.
     bool pending(const EventHandle& h) const
     {
-        return h.slot < slots_.size() && slots_[h.slot].generation == h.generation;
+        return h.slot < slotCount_ && slots_[h.slot].generation == h.generation;
     }
     // Pending and armed for object (a handle kept in an object's memory may be stale or
     // come from another machine).
@@ -210,11 +213,18 @@ public:
     {
         return pending(h) && slots_[h.slot].object == object;
     }
+    // cancel(h) if h is pending for object; false otherwise (h is left as it is).
+    bool cancelFor(const EventHandle& h, const void* object)
+    {
+        if (!pendingFor(h, object)) return false;
+        releaseObject(h.slot);
+        return true;
+    }
     // Calls f(object, kind, handle) for every pending event armed for an object.
     template <class F>
     void forEachObjectEvent(F&& f) const
     {
-        for (uint32_t i = 0; i < slots_.size(); ++i)
+        for (uint32_t i = 0; i < slotCount_; ++i)
             if (slots_[i].object) f(slots_[i].object, slots_[i].kind, EventHandle{i, slots_[i].generation});
     }
     // Every object an event was ever armed for lies within [lo, hi) of this pair (empty
@@ -350,8 +360,8 @@ private:
     bool interruptDue()
     {
         if (soonHead_ != soonTail_ || hasInbox_->load(std::memory_order_relaxed)) return true;
-        if (heap_.empty()) return false;
-        if (mode_ == ClockMode::Virtual && heap_.front().deadline > virtualNow_) return false;
+        if (heapSize_ == 0) return false;
+        if (mode_ == ClockMode::Virtual && heap_[0].deadline > virtualNow_) return false;
         return timedEventDue();
     }
     bool timedEventDue();
@@ -381,30 +391,49 @@ private:
         if (object >= objectsHi_) objectsHi_ = static_cast<const char*>(object) + 1;
         return EventHandle{slot, s.generation};
     }
-    // Runs what the released slot held: its object's handler, or the callback.
+    // Runs what the slot holds, releasing it first: its object's handler, or the callback.
     void runSlot(uint32_t slot)
     {
         Slot& s = slots_[slot];
         if (s.kind) {
-            void* object = s.object;
             const Handler& h = handlers_[s.kind];
-            release(slot);
+            void* object = s.object;
+            releaseObject(slot);
             runObject(h, object);
         } else {
-            Callback fn = std::move(s.fn);
-            release(slot);
-            runCallback(fn);
+            runJob(slot);
         }
     }
     struct Handler {
-        ObjectHandler fn = nullptr;
+        ObjectHandler fn = ignoreObject;
         void* owner = nullptr;
     };
-    void runObject(const Handler& h, void* object);
+    static void ignoreObject(void*, void*) {}
+    // The level is DISPATCH_LEVEL while a handler runs, and what it was again afterwards
+    // (also when the handler throws).
+    struct AtDispatch {
+        uint8_t& irql;
+        const uint8_t saved;
+        explicit AtDispatch(uint8_t& level) : irql(level), saved(level) { irql = kDispatchLevel; }
+        ~AtDispatch() { irql = saved; }
+        AtDispatch(const AtDispatch&) = delete;
+        AtDispatch& operator=(const AtDispatch&) = delete;
+    };
+    void runObject(const Handler& h, void* object)
+    {
+        AtDispatch level(irql_);
+        h.fn(h.owner, object);
+    }
     void release(uint32_t slot)
     {
         Slot& s = slots_[slot];
         if (s.fn) s.fn = nullptr;
+        releaseObject(slot);
+    }
+    // release() of a slot that holds no callback (an object's event).
+    void releaseObject(uint32_t slot)
+    {
+        Slot& s = slots_[slot];
         s.object = nullptr;
         s.kind = 0;
         ++s.generation;
@@ -413,10 +442,10 @@ private:
     }
     void pushSoon(EventHandle h)
     {
-        if (soonTail_ - soonHead_ == soonRing_.size()) growSoon();
-        soonRing_[soonTail_++ & (soonRing_.size() - 1)] = h;
+        if (soonTail_ - soonHead_ > soonMask_) growSoon();
+        soonRing_[soonTail_++ & soonMask_] = h;
     }
-    EventHandle popSoon() { return soonRing_[soonHead_++ & (soonRing_.size() - 1)]; }
+    EventHandle popSoon() { return soonRing_[soonHead_++ & soonMask_]; }
     void growSoon();
     // Binary heap of timed events, earliest (deadline, then arming order) first.
     struct Entry {
@@ -426,14 +455,29 @@ private:
         uint32_t generation;
         bool before(const Entry& o) const { return deadline != o.deadline ? deadline < o.deadline : seq < o.seq; }
     };
-    void pushHeap(const Entry& e);
+    void pushHeap(const Entry& e)
+    {
+        if (heapSize_ == heapCapacity_) growHeap();
+        uint32_t i = heapSize_++;
+        while (i > 0) {
+            const uint32_t parent = (i - 1) / 2;
+            if (!e.before(heap_[parent])) break;
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = e;
+    }
     void popHeap();
+    void growHeap();
     bool liveEntry(const Entry& e) const { return slots_[e.slot].generation == e.generation; }
     bool step();                        // runs one thing; false if nothing could run now
     bool idleWait(Nanos until);         // waits (real) or jumps (virtual); false if nothing to wait for
     Nanos nextDeadline() const;
     void runThread(KernelThread* t);
     void runCallback(Callback& fn);
+    // runSlot() of a callback's slot, and of a timed one that is due now (the clock mixed in).
+    [[gnu::noinline]] void runJob(uint32_t slot);
+    [[gnu::noinline]] void runTimedJob(uint32_t slot, uint64_t seq);
     bool pollFds(Nanos timeout);  // true if a watched descriptor had events
     void drainInbox();
     void reap();
@@ -473,11 +517,16 @@ private:
         uint8_t kind = 0;
     };
     std::vector<Slot> slots_;
+    uint32_t slotCount_ = 0;  // slots_.size()
     uint32_t freeSlot_ = kNoSlot;
-    std::vector<Entry> heap_;
+    // The heap's entries: heapSize_ of heapCapacity_ in use.
+    std::unique_ptr<Entry[]> heap_;
+    uint32_t heapSize_ = 0;
+    uint32_t heapCapacity_ = 0;
     uint64_t seq_ = 0;
     // The DPC queue: a ring of handles (cancelled ones stay until they come up).
     std::vector<EventHandle> soonRing_;
+    size_t soonMask_ = 0;  // soonRing_.size() - 1 (a power of two less one)
     size_t soonHead_ = 0;
     size_t soonTail_ = 0;
     const void* objectsLo_ = reinterpret_cast<const void*>(UINTPTR_MAX);
