@@ -191,8 +191,17 @@ void Kernel::expireTimer(PKTIMER t)
     if (t->Period > 0) rearmPeriodic(t);
     if (dpc) {
         const auto now = static_cast<ULONGLONG>(systemTime());
-        insertQueueDpc(dpc, reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<ULONG>(now))),
-                       reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<ULONG>(now >> 32))));
+        PVOID low = reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<ULONG>(now)));
+        PVOID high = reinterpret_cast<PVOID>(static_cast<uintptr_t>(static_cast<ULONG>(now >> 32)));
+        // With nothing queued (so not this DPC either) and nobody looking before its turn,
+        // the DPC runs right here as it would next.
+        if (sched_.takeNextTurn()) {
+            dpc->SystemArgument1 = low;
+            dpc->SystemArgument2 = high;
+            runDpc(dpc);
+            return;
+        }
+        insertQueueDpc(dpc, low, high);
     }
 }
 

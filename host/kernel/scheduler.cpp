@@ -794,6 +794,7 @@ bool Scheduler::idleWait(Nanos until)
 bool Scheduler::runUntil(const std::function<bool()>& done, Nanos deadline)
 {
     if (currentThread()) throw std::logic_error("Scheduler::runUntil from a kernel thread");
+    Observing observing(unobserved_, false);
     for (;;) {
         rethrowPending();
         if (done()) return true;
@@ -808,9 +809,26 @@ bool Scheduler::runUntil(const std::function<bool()>& done, Nanos deadline)
     }
 }
 
+void Scheduler::runUntilTime(Nanos deadline)
+{
+    if (currentThread()) throw std::logic_error("Scheduler::runUntil from a kernel thread");
+    Observing observing(unobserved_, true);
+    for (;;) {
+        rethrowPending();
+        if (step()) continue;
+        if (now() >= deadline) return;
+        if (!idleWait(deadline)) {
+            if (deadline != kForever) virtualNow_ = std::max(virtualNow_, deadline);
+            rethrowPending();
+            return;
+        }
+    }
+}
+
 void Scheduler::settle()
 {
     if (currentThread()) throw std::logic_error("Scheduler::settle from a kernel thread");
+    Observing observing(unobserved_, true);
     while (step()) rethrowPending();
     rethrowPending();
 }
@@ -818,6 +836,7 @@ void Scheduler::settle()
 bool Scheduler::runUntilIdle(Nanos limit)
 {
     if (currentThread()) throw std::logic_error("Scheduler::runUntilIdle from a kernel thread");
+    Observing observing(unobserved_, true);
     for (;;) {
         rethrowPending();
         if (step()) continue;
@@ -850,6 +869,8 @@ void Scheduler::runCall(std::function<void()> body, std::string name)
         }
         state->finished = true;
     });
+    // What the loop looks at between steps only the call's thread changes.
+    Observing observing(unobserved_, true);
     for (;;) {
         rethrowPending();
         if (state->finished) break;

@@ -230,6 +230,17 @@ public:
     // Every object an event was ever armed for lies within [lo, hi) of this pair (empty
     // when lo >= hi): a cheap test that a block of memory holds none.
     bool mayHoldObjects(const void* lo, const void* hi) const { return lo < objectsHi_ && objectsLo_ < hi; }
+    // For the handler of a timed event, about to queue a job as its last act (a timer's DPC):
+    // true if the handler may run that job itself at once instead, which has the same effect
+    // and order as its turn in the queue. So it is when nothing else is queued and the run
+    // that steps the machine looks at nothing between two steps (no stop condition). The
+    // job's turn is counted in the schedule's fingerprint.
+    bool takeNextTurn()
+    {
+        if (!unobserved_ || soonHead_ != soonTail_) return false;
+        mix(kNoSlot);
+        return true;
+    }
     // Runs the queued soon() jobs right now on the caller's stack at DISPATCH_LEVEL (the
     // DPC software interrupt). The kernel calls it when the level drops below DISPATCH_LEVEL.
     void drainSoon();
@@ -318,7 +329,7 @@ public:
     // Runs until done() is true or the clock passes deadline; returns done(). Events due
     // exactly at deadline run.
     bool runUntil(const std::function<bool()>& done, Nanos deadline = kForever);
-    void runUntilTime(Nanos deadline) { runUntil([] { return false; }, deadline); }
+    void runUntilTime(Nanos deadline);  // runUntil() with done() always false
     void runFor(Nanos duration) { runUntilTime(now() + duration); }
     // Runs everything that can run without the clock moving.
     void settle();
@@ -490,6 +501,17 @@ private:
 
     ClockMode mode_;
     Nanos virtualNow_ = 0;
+    // Set while the loop that steps the machine looks at nothing between steps but what
+    // only a kernel thread changes (runUntil() with a stop condition clears it).
+    bool unobserved_ = false;
+    struct Observing {
+        bool& flag;
+        const bool saved;
+        Observing(bool& f, bool unobserved) : flag(f), saved(f) { flag = unobserved; }
+        ~Observing() { flag = saved; }
+        Observing(const Observing&) = delete;
+        Observing& operator=(const Observing&) = delete;
+    };
     // Real time: the host's clock less realStart_, held back to the next event (now()).
     static constexpr Nanos kMaxLag = 50 * kMs;
     mutable uint64_t realStart_ = 0;

@@ -298,3 +298,97 @@ TEST(RealTimeMachine, SleepsAndTimersFollowTheWallClock)
 
 } // namespace
 } // namespace wqn::test
+
+namespace wqn::test {
+namespace {
+
+// Two timers due at once, one re-armed from its DPC, the other's DPC queueing a third DPC, a
+// thread waiting on a synchronization timer and a timed callback at the same time.
+struct TimerWork {
+    static inline std::vector<std::string> log;
+    KTIMER poll, once, sync;
+    KDPC pollDpc, onceDpc, chained;
+    int rounds = 0;
+    static std::string At() { return "@" + std::to_string(kernel::Kernel::current()->scheduler().now() / kMs); }
+    // The expiry's system time comes as the DPC's arguments (low and high part).
+    static VOID Poll(PKDPC, PVOID ctx, PVOID low, PVOID high)
+    {
+        auto* self = static_cast<TimerWork*>(ctx);
+        auto part = [](PVOID p) { return uint64_t{static_cast<ULONG>(reinterpret_cast<uintptr_t>(p))}; };
+        const auto time = static_cast<LONGLONG>(part(high) << 32 | part(low));
+        log.push_back("poll" + At() + " t" + std::to_string((time - kernel::Kernel::kBootSystemTime) / 10'000));
+        if (++self->rounds < 4) KeSetTimer(&self->poll, Relative(2), &self->pollDpc);
+    }
+    static VOID Once(PKDPC, PVOID ctx, PVOID, PVOID)
+    {
+        auto* self = static_cast<TimerWork*>(ctx);
+        log.push_back("once" + At());
+        EXPECT_TRUE(KeInsertQueueDpc(&self->chained, nullptr, nullptr));
+        EXPECT_FALSE(KeInsertQueueDpc(&self->chained, nullptr, nullptr));
+    }
+    static VOID Chained(PKDPC, PVOID, PVOID, PVOID) { log.push_back("chained" + At()); }
+    void start(kernel::Scheduler& s)
+    {
+        log.clear();
+        KeInitializeTimer(&poll);
+        KeInitializeTimer(&once);
+        KeInitializeTimerEx(&sync, SynchronizationTimer);
+        KeInitializeDpc(&pollDpc, Poll, this);
+        KeInitializeDpc(&onceDpc, Once, this);
+        KeInitializeDpc(&chained, Chained, this);
+        KeSetTimer(&poll, Relative(2), &pollDpc);
+        KeSetTimer(&once, Relative(4), &onceDpc);
+        KeSetTimer(&sync, Relative(4), nullptr);
+        s.at(4 * kMs, [] { log.push_back("callback" + At()); });
+        s.spawn("waiter", [this] {
+            KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, nullptr);
+            log.push_back("woken" + At());
+        });
+    }
+};
+
+// A DPC queued by a timer's expiry runs in the same turn and order whether or not the run
+// that steps the machine looks between steps; a stop condition met by the expiry itself sees
+// the DPC still queued.
+TEST(TimerTurns, ATimersDpcRunsInItsTurnWithAndWithoutAStopConditionBetweenSteps)
+{
+    // Due at once: in the order armed, each DPC right after its expiry, the thread last.
+    const std::vector<std::string> expected = {"poll@2 t2", "once@4", "chained@4", "callback@4",
+                                               "poll@4 t4", "woken@4", "poll@6 t6", "poll@8 t8"};
+    struct Mode {
+        const char* name;
+        void (*run)(kernel::Scheduler&, TimerWork&);
+    };
+    const Mode modes[] = {
+        {"runFor", [](kernel::Scheduler& s, TimerWork&) { s.runFor(20 * kMs); }},
+        {"runUntil", [](kernel::Scheduler& s, TimerWork&) { s.runUntil([] { return false; }, 20 * kMs); }},
+        {"runUntilIdle", [](kernel::Scheduler& s, TimerWork&) { s.runUntilIdle(); }},
+        {"stop at the expiry",
+         [](kernel::Scheduler& s, TimerWork& w) {
+             EXPECT_TRUE(s.runUntil([&] { return KeReadStateTimer(&w.once) == TRUE; }));
+             EXPECT_EQ(TimerWork::log.back(), "poll@2 t2");  // once's DPC waits for its turn
+             s.runFor(20 * kMs);
+         }},
+    };
+    std::vector<std::string> first;
+    uint64_t fingerprint = 0;
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        Machine m;
+        TimerWork work;
+        work.start(m.scheduler());
+        mode.run(m.scheduler(), work);
+        if (first.empty()) {
+            first = TimerWork::log;
+            fingerprint = m.scheduler().fingerprint();
+        }
+        EXPECT_EQ(TimerWork::log, first);
+        EXPECT_EQ(m.scheduler().fingerprint(), fingerprint);
+        m.shutdown();
+        EXPECT_TRUE(m.verifier().stops().empty());
+    }
+    EXPECT_EQ(first, expected);
+}
+
+}  // namespace
+}  // namespace wqn::test
