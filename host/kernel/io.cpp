@@ -75,18 +75,23 @@ size_t Kernel::reportIrpLeaks(const std::string& when)
     return list.size();
 }
 
-NTSTATUS Kernel::callDriver(PDEVICE_OBJECT device, PIRP irp, const std::source_location& site)
+NTSTATUS Kernel::refuseCall(PDEVICE_OBJECT device, PIRP irp, const std::source_location& site)
 {
     if (!device || !device->DeviceObjectExtension) {
         verifier_.stop(StopKind::BadHandle, "device " + PointerText(device), site, "IoCallDriver to no device object");
         return STATUS_INVALID_PARAMETER;
     }
-    if (irp->CurrentLocation <= 1) {
-        verifier_.stop(StopKind::IrpStackOverflow, irpName(irp), site,
-                       "no stack location left for device " + (host(device).name.empty() ? PointerText(device) : host(device).name) +
-                           " (StackCount " + std::to_string(irp->StackCount) + ")");
-        return STATUS_INVALID_PARAMETER;
-    }
+    const std::string who = host(device).name.empty() ? PointerText(device) : host(device).name;
+    verifier_.stop(StopKind::IrpStackOverflow, irpName(irp), site,
+                   "no stack location left for device " + who + " (StackCount " + std::to_string(irp->StackCount) +
+                       ")");
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS Kernel::callDriver(PDEVICE_OBJECT device, PIRP irp, const std::source_location& site)
+{
+    if (!device || !device->DeviceObjectExtension || irp->CurrentLocation <= 1) [[unlikely]]
+        return refuseCall(device, irp, site);
     irp->CurrentLocation--;
     irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
@@ -104,18 +109,18 @@ NTSTATUS Kernel::callDriver(PDEVICE_OBJECT device, PIRP irp, const std::source_l
     return fn(device, irp);
 }
 
-void Kernel::completeRequest(PIRP irp, const std::source_location& site)
+// Reports what is wrong with an IRP about to be completed; false if it must not be.
+bool Kernel::checkCompletion(PIRP irp, IrpInfo* info, const std::source_location& site)
 {
-    IrpInfo* info = irpInfo(irp);
     if (!info) {
         verifier_.stop(StopKind::IrpCompletedTwice, irpName(irp), site,
                        freedIrps_.count(irp) ? "completed again after it was completed and freed" : "not an IRP");
-        return;
+        return false;
     }
     if (irp->CurrentLocation > irp->StackCount) {
         verifier_.stop(StopKind::IrpCompletedTwice, irpName(irp), site,
                        "completed again: no driver holds it (its originator already has it back)");
-        return;
+        return false;
     }
     if (irp->CancelRoutine) {
         verifier_.stop(StopKind::IrpCompletedWithCancelRoutine, irpName(irp), site,
@@ -124,6 +129,33 @@ void Kernel::completeRequest(PIRP irp, const std::source_location& site)
     }
     if (irp->IoStatus.Status == STATUS_PENDING)
         verifier_.stop(StopKind::IllegalCompletionStatus, irpName(irp), site, "completed with STATUS_PENDING as its final status");
+    return true;
+}
+
+// Reports a completion routine's wrong answer; true if the routine freed the IRP (the walk
+// ends).
+bool Kernel::checkRoutineResult(PIRP irp, NTSTATUS r, const std::source_location& site)
+{
+    if (!irpInfo(irp)) {
+        verifier_.stop(StopKind::IllegalCompletionStatus, irpName(irp), site,
+                       "a completion routine freed the IRP but did not return STATUS_MORE_PROCESSING_REQUIRED");
+        return true;
+    }
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "completion routine returned 0x%08X; IRP status is 0x%08X", static_cast<unsigned>(r),
+                  static_cast<unsigned>(irp->IoStatus.Status));
+    verifier_.stop(StopKind::IllegalCompletionStatus, irpName(irp), site, buf);
+    return false;
+}
+
+void Kernel::completeRequest(PIRP irp, const std::source_location& site)
+{
+    IrpInfo* info = irpInfo(irp);
+    if (!info || irp->CurrentLocation > irp->StackCount || irp->CancelRoutine || irp->IoStatus.Status == STATUS_PENDING)
+        [[unlikely]] {
+        if (!checkCompletion(irp, info, site))
+            return;
+    }
 
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
@@ -144,16 +176,9 @@ void Kernel::completeRequest(PIRP irp, const std::source_location& site)
             PDEVICE_OBJECT dev = irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
             NTSTATUS r = routine(dev, irp, context);
             if (r == STATUS_MORE_PROCESSING_REQUIRED) return;  // the routine's driver owns the IRP again
-            if (!irpInfo(irp)) {
-                verifier_.stop(StopKind::IllegalCompletionStatus, irpName(irp), site,
-                               "a completion routine freed the IRP but did not return STATUS_MORE_PROCESSING_REQUIRED");
-                return;
-            }
-            if (r != STATUS_SUCCESS && r != irp->IoStatus.Status) {
-                char buf[96];
-                std::snprintf(buf, sizeof buf, "completion routine returned 0x%08X; IRP status is 0x%08X",
-                              static_cast<unsigned>(r), static_cast<unsigned>(irp->IoStatus.Status));
-                verifier_.stop(StopKind::IllegalCompletionStatus, irpName(irp), site, buf);
+            if (!irpInfo(irp) || (r != STATUS_SUCCESS && r != irp->IoStatus.Status)) [[unlikely]] {
+                if (checkRoutineResult(irp, r, site))
+                    return;
             }
         } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
             IoMarkIrpPending(irp);

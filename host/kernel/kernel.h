@@ -274,6 +274,10 @@ private:
     void wakeWaiters(void* object, bool all);
     void workerLoop();
     void finishThreadedIrp(PIRP irp, IrpInfo& info);
+    // The verifier's reports of IoCallDriver and IoCompleteRequest, out of their sound path.
+    [[gnu::noinline, gnu::cold]] NTSTATUS refuseCall(PDEVICE_OBJECT device, PIRP irp, const std::source_location& site);
+    [[gnu::noinline, gnu::cold]] bool checkCompletion(PIRP irp, IrpInfo* info, const std::source_location& site);
+    [[gnu::noinline, gnu::cold]] bool checkRoutineResult(PIRP irp, NTSTATUS r, const std::source_location& site);
     std::string irpName(const void* irp) const;
 
     Scheduler& sched_;

@@ -796,8 +796,16 @@ NTSTATUS Bus::dispatch(unsigned portNumber, PDEVICE_OBJECT, PIRP irp)
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     if (s->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL && port) {
         switch (s->Parameters.DeviceIoControl.IoControlCode) {
-        case IOCTL_INTERNAL_USB_SUBMIT_URB:
-            return submitUrb(*port, irp, static_cast<PURB>(s->Parameters.Others.Argument1));
+        case IOCTL_INTERNAL_USB_SUBMIT_URB: {
+            const auto urb = static_cast<PURB>(s->Parameters.Others.Argument1);
+            // Most URBs are bulk and interrupt transfers: those go there in one test.
+            if (urb && !port->gone && urb->UrbHeader.Length >= sizeof(struct _URB_HEADER) &&
+                urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+                urb->UrbHeader.Status = USBD_STATUS_PENDING;
+                return bulkOrInterrupt(*port, irp, urb);
+            }
+            return submitUrb(*port, irp, urb);
+        }
         case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
             if (auto* out = static_cast<PULONG>(s->Parameters.Others.Argument1)) {
                 *out = port->gone ? 0 : (USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
@@ -935,14 +943,14 @@ NTSTATUS Bus::controlRequest(Port& port, PIRP irp, PURB urb, const SetupPacket& 
 {
     if (length > 0xFFFF || (length > 0 && buffer == nullptr))
         return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-    auto t = std::make_unique<Transfer>();
+    auto* t = new Transfer;
     t->type = EndpointType::Control;
     t->setup = setupIn;
     t->setup.wLength = static_cast<uint16_t>(length);
     t->urbFunction = urb->UrbHeader.Function;
     if (length > 0)
         t->buffer = std::span(static_cast<uint8_t*>(buffer), length);
-    return queue(port, irp, urb, std::move(t), lengthOut, &after);
+    return queue(port, irp, urb, t, lengthOut, &after);
 }
 
 NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
@@ -956,23 +964,25 @@ NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
         return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     if (b.TransferBufferLength > p->maximumTransferSize || (b.TransferBufferLength > 0 && b.TransferBuffer == nullptr))
         return finishNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-    auto t = std::make_unique<Transfer>();
+    auto* t = new Transfer;
     t->type = p->type;
     t->endpoint = p->endpoint;
     t->shortOk = (b.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
     t->urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     if (b.TransferBufferLength > 0)
         t->buffer = std::span(static_cast<uint8_t*>(b.TransferBuffer), b.TransferBufferLength);
-    return queue(port, irp, urb, std::move(t), &b.TransferBufferLength, nullptr);
+    return queue(port, irp, urb, t, &b.TransferBufferLength, nullptr);
 }
 
-// Queues a transfer for the IRP: pending, with a cancel routine, until the transfer ends.
-NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t, ULONG* lengthOut,
+// Queues a transfer (made with new; the controller takes it) for the IRP: pending, with a
+// cancel routine, until the transfer ends.
+NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, Transfer* t, ULONG* lengthOut,
                     std::function<void(Transfer&)>* after)
 {
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, PdoCancel);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        delete t;
         urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         irp->IoStatus.Status = STATUS_CANCELLED;
         irp->IoStatus.Information = 0;
@@ -1000,7 +1010,7 @@ NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t,
     const uint32_t generation = ++p.generation;
     t->notify = &Bus::transferDone;
     t->context = slot;
-    const uint64_t id = hc(port).submit(port.address, std::move(t));
+    const uint64_t id = hc(port).submit(port.address, t);
     if (p.irp && p.generation == generation)
         p.transfer = id;
     return STATUS_PENDING;
@@ -1013,16 +1023,14 @@ void Bus::transferDone(void* pending, Transfer& done)
     const PIRP irp = p.irp;
     const PURB urb = p.urb;
     ULONG* const lengthOut = p.lengthOut;
-    std::function<void(Transfer&)> after;
-    if (p.after) {
-        after = std::move(p.after);
-        p.after = nullptr;
-    }
     p.irp = nullptr;
     bus.freePending_.push_back(&p);
     IoSetCancelRoutine(irp, nullptr);
-    if (after)
+    if (p.after) {
+        const std::function<void(Transfer&)> after = std::move(p.after);
+        p.after = nullptr;
         after(done);
+    }
     if (lengthOut) {
         // The URB may lie at any address (it is byte-packed; a vendor request's URB
         // follows its data bytes): store without assuming alignment.

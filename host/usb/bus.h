@@ -215,7 +215,7 @@ private:
     NTSTATUS controlTransfer(Port& port, PIRP irp, PURB urb);
     NTSTATUS abortPipe(Port& port, PIRP irp, PURB urb);
     NTSTATUS resetPipe(Port& port, PIRP irp, PURB urb);
-    NTSTATUS queue(Port& port, PIRP irp, PURB urb, std::unique_ptr<Transfer> t, ULONG* lengthOut,
+    NTSTATUS queue(Port& port, PIRP irp, PURB urb, Transfer* t, ULONG* lengthOut,
                    std::function<void(Transfer&)>* after);
     NTSTATUS finishNow(PIRP irp, PURB urb, USBD_STATUS status);
     static void transferDone(void* pending, Transfer& done);

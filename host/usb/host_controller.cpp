@@ -538,7 +538,7 @@ bool HostController::applyFault(Device& dev, Endpoint& ep, Transfer& t)
 
 // ---- Transfers ------------------------------------------------------------------------
 
-uint64_t HostController::submit(uint8_t address, std::unique_ptr<Transfer> transfer)
+uint64_t HostController::submit(uint8_t address, Transfer* transfer)
 {
     Transfer& t = *transfer;
     t.id = nextId_++;
@@ -550,12 +550,12 @@ uint64_t HostController::submit(uint8_t address, std::unique_ptr<Transfer> trans
     const uint64_t id = t.id;
     Device* dev = find(address);
     if (!dev) {
-        complete(std::move(transfer), USBD_STATUS_DEVICE_GONE, address, nullptr);
+        complete(transfer, USBD_STATUS_DEVICE_GONE, address, nullptr);
         return id;
     }
     Endpoint* ep = dev->endpoint(t.endpoint);
     if (!ep || (ep->info.type == EndpointType::Control) != (t.type == EndpointType::Control)) {
-        complete(std::move(transfer), USBD_STATUS_INVALID_PIPE_HANDLE, address, &dev->stats[t.endpoint]);
+        complete(transfer, USBD_STATUS_INVALID_PIPE_HANDLE, address, &dev->stats[t.endpoint]);
         return id;
     }
     if (t.type != EndpointType::Control)
@@ -565,7 +565,7 @@ uint64_t HostController::submit(uint8_t address, std::unique_ptr<Transfer> trans
     if (capture_)
         recordSubmit(*dev, t);
     ep->parked = false;
-    ep->queue.push(transfer.release());
+    ep->queue.push(transfer);
     activity();
     return id;
 }
@@ -670,11 +670,6 @@ void HostController::failQueue(Device& dev, Endpoint& ep, int32_t usbdStatus, bo
 void HostController::finish(Device& dev, Endpoint& ep, int32_t usbdStatus)
 {
     complete(ep.queue.pop(), usbdStatus, dev.address, ep.stats);
-}
-
-void HostController::complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, EndpointStats* stats)
-{
-    complete(t.release(), usbdStatus, address, stats);
 }
 
 // Ends a transfer taken off its queue (the controller owns it until it is deleted here or

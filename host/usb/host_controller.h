@@ -159,7 +159,9 @@ public:
     // Queues a transfer on an open endpoint (or the default pipe). A transfer that cannot
     // be queued (no such device: DEVICE_GONE; endpoint not open: INVALID_PIPE_HANDLE)
     // completes before submit returns. Returns the transfer's id.
-    uint64_t submit(uint8_t address, std::unique_ptr<Transfer> transfer);
+    uint64_t submit(uint8_t address, std::unique_ptr<Transfer> transfer) { return submit(address, transfer.release()); }
+    // The same for a transfer made with new, which the controller now owns.
+    uint64_t submit(uint8_t address, Transfer* transfer);
 
     // Asks for a queued transfer to end with `usbdStatus`. As a real controller must first
     // take it off its schedule, the transfer moves no more data and completes at the next
@@ -240,7 +242,6 @@ private:
     Device* find(uint8_t address) const { return address < byAddress_.size() ? byAddress_[address] : nullptr; }
     void reschedule();
     void finish(Device& dev, Endpoint& ep, int32_t usbdStatus);
-    void complete(std::unique_ptr<Transfer> t, int32_t usbdStatus, uint8_t address, EndpointStats* stats);
     void complete(Transfer* t, int32_t usbdStatus, uint8_t address, EndpointStats* stats);
     void runCompletions();
     void retireCancelled();
