@@ -413,8 +413,18 @@ std::optional<unsigned> Bus::enumerated(unsigned n, unsigned controller, uint8_t
     HostController& h = hc(*p);
     p->pdo = pnp::CreateBusPdo(
         driver_, identityOf(h.deviceDescriptor(address), h.configurationDescriptor(address), instance(n), location(n)),
-        [this, n](PDEVICE_OBJECT pdo, PIRP irp) { return dispatch(n, pdo, irp); },
-        [this, n](PDEVICE_OBJECT pdo, PIRP irp) { pnpHook(n, pdo, irp); });
+        {}, [this, n](PDEVICE_OBJECT pdo, PIRP irp) { pnpHook(n, pdo, irp); });
+    if (p->pdo) {
+        // The PnP manager's dispatch answers the PDO's PnP and power IRPs; every other IRP
+        // comes straight here.
+        auto& device = kernel::Kernel::host(p->pdo);
+        device.hostDispatch = [this, n, pnpDispatch = std::move(device.hostDispatch)](PDEVICE_OBJECT pdo, PIRP irp) {
+            const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+            if (major == IRP_MJ_PNP || major == IRP_MJ_POWER)
+                return pnpDispatch(pdo, irp);
+            return dispatch(n, pdo, irp);
+        };
+    }
     if (!p->pdo) {
         // No device object for it (pool ran out): the device was never there for PnP. In a
         // root port the port is free again; behind a hub it stays in its socket, without a

@@ -771,18 +771,21 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
     if (ep.queue.empty())
         return Step::Idle;
     Transfer& t = ep.queue.front();
-    if (t.held || t.cancelling)
-        return Step::Idle;  // a cancel asked for during this frame's completions waits for the next
-    if (ep.halted) {
-        failQueue(dev, ep, USBD_STATUS_ENDPOINT_HALTED, false);
-        return Step::Idle;
+    // One test for the common case: none of held, cancelling, halted, a fault, parked.
+    if (t.held | t.cancelling | ep.halted | t.fault.has_value() | ep.parked) [[unlikely]] {
+        if (t.held || t.cancelling)
+            return Step::Idle;  // a cancel asked for during this frame's completions waits for the next
+        if (ep.halted) {
+            failQueue(dev, ep, USBD_STATUS_ENDPOINT_HALTED, false);
+            return Step::Idle;
+        }
+        if (t.fault && !t.faultApplied && applyFault(dev, ep, t))
+            return Step::Progress;
+        if (t.fault && t.fault->kind == FaultKind::Remove)
+            return Step::Idle;
+        if (ep.parked)
+            return Step::Idle;
     }
-    if (t.fault && !t.faultApplied && applyFault(dev, ep, t))
-        return Step::Progress;
-    if (t.fault && t.fault->kind == FaultKind::Remove)
-        return Step::Idle;
-    if (ep.parked)
-        return Step::Idle;
 
     const size_t maxPacket = std::max<size_t>(ep.info.maxPacket, 1);
     const size_t remaining = t.buffer.size() - t.actual;
@@ -860,7 +863,8 @@ void HostController::runFrame(uint64_t nowNs)
         dev->function->frame(nowNs);
 
     inFrame_ = true;
-    retireCancelled();
+    if (cancelsAsked_)
+        retireCancelled();
     int budget = options_.frameBudget;
     for (auto& dev : devices_) {
         Endpoint& ep0 = dev->defaultPipe();
