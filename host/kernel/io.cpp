@@ -13,7 +13,8 @@ namespace {
 size_t CacheSlot(const void* irp) { return (reinterpret_cast<uintptr_t>(irp) >> 4) & 15; }
 }  // namespace
 
-Kernel::IrpInfo* Kernel::irpInfo(PIRP irp)
+// Inline: every completion asks.
+[[gnu::always_inline]] inline Kernel::IrpInfo* Kernel::irpInfo(PIRP irp)
 {
     auto& cached = irpCache_[CacheSlot(irp)];
     if (cached.first == irp && irp)
@@ -88,7 +89,9 @@ NTSTATUS Kernel::refuseCall(PDEVICE_OBJECT device, PIRP irp, const std::source_l
     return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS Kernel::callDriver(PDEVICE_OBJECT device, PIRP irp, const std::source_location& site)
+// Inline into IoCallDriver, its one caller.
+[[gnu::always_inline]] inline NTSTATUS Kernel::callDriver(PDEVICE_OBJECT device, PIRP irp,
+                                                          const std::source_location& site)
 {
     if (!device || !device->DeviceObjectExtension || irp->CurrentLocation <= 1) [[unlikely]]
         return refuseCall(device, irp, site);

@@ -29,8 +29,8 @@ std::string hex2(unsigned v)
 
 // Completes an IRP at DISPATCH_LEVEL, as a host controller's completion path does. Already
 // there (a frame), the service's preemption points on the way in are none; the one on the
-// way out is kept.
-void completeAtDispatch(kernel::Kernel& kernel, PIRP irp)
+// way out is kept. Inline: it ends every transfer.
+[[gnu::always_inline]] inline void completeAtDispatch(kernel::Kernel& kernel, PIRP irp)
 {
     if (kernel.scheduler().irql() >= DISPATCH_LEVEL) {
         kernel.completeRequest(irp, std::source_location::current());
@@ -799,7 +799,8 @@ void Bus::deconfigure(Port& port)
     atDispatch([&] { hc(port).closeEndpoints(port.address); });
 }
 
-NTSTATUS Bus::dispatch(unsigned portNumber, PDEVICE_OBJECT, PIRP irp)
+// Inline into the PDO's dispatch function.
+[[gnu::always_inline]] inline NTSTATUS Bus::dispatch(unsigned portNumber, PDEVICE_OBJECT, PIRP irp)
 {
     const PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     Port* port = find(portNumber);
@@ -963,7 +964,8 @@ NTSTATUS Bus::controlRequest(Port& port, PIRP irp, PURB urb, const SetupPacket& 
     return queue(port, irp, urb, t, lengthOut, &after);
 }
 
-NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
+// Inline into the PDO's dispatch: most URBs are these.
+[[gnu::always_inline]] inline NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
 {
     auto& b = urb->UrbBulkOrInterruptTransfer;
     const Pipe* p = pipe(port, b.PipeHandle);
@@ -985,9 +987,9 @@ NTSTATUS Bus::bulkOrInterrupt(Port& port, PIRP irp, PURB urb)
 }
 
 // Queues a transfer (made with new; the controller takes it) for the IRP: pending, with a
-// cancel routine, until the transfer ends.
-NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, Transfer* t, ULONG* lengthOut,
-                    std::function<void(Transfer&)>* after)
+// cancel routine, until the transfer ends. Inline: every transfer comes this way.
+[[gnu::always_inline]] inline NTSTATUS Bus::queue(Port& port, PIRP irp, PURB urb, Transfer* t, ULONG* lengthOut,
+                                                  std::function<void(Transfer&)>* after)
 {
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, PdoCancel);

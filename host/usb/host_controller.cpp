@@ -674,7 +674,8 @@ void HostController::finish(Device& dev, Endpoint& ep, int32_t usbdStatus)
 
 // Ends a transfer taken off its queue (the controller owns it until it is deleted here or
 // by runCompletions()).
-void HostController::complete(Transfer* t, int32_t usbdStatus, uint8_t address, EndpointStats* stats)
+[[gnu::always_inline]] inline void HostController::complete(Transfer* t, int32_t usbdStatus, uint8_t address,
+                                                            EndpointStats* stats)
 {
     t->status = usbdStatus;
     if (stats) {
