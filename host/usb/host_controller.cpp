@@ -666,8 +666,8 @@ void HostController::failQueue(Device& dev, Endpoint& ep, int32_t usbdStatus, bo
         complete(fail.pop(), usbdStatus, dev.address, ep.stats);
 }
 
-// Ends the head transfer of `ep`.
-void HostController::finish(Device& dev, Endpoint& ep, int32_t usbdStatus)
+// Ends the head transfer of `ep` (inline: every data step that ends a transfer comes here).
+[[gnu::always_inline]] inline void HostController::finish(Device& dev, Endpoint& ep, int32_t usbdStatus)
 {
     complete(ep.queue.pop(), usbdStatus, dev.address, ep.stats);
 }
