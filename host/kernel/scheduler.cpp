@@ -678,10 +678,8 @@ void Scheduler::shutdown()
 
 // --- running -------------------------------------------------------------------------------
 
-Nanos Scheduler::nextDeadline() const
+Nanos Scheduler::nextLiveDeadline() const
 {
-    if (heapSize_ == 0) return kForever;
-    if (liveEntry(heap_[0])) return heap_[0].deadline;
     Nanos best = kForever;
     for (uint32_t i = 1; i < heapSize_; ++i)
         if (liveEntry(heap_[i])) best = std::min(best, heap_[i].deadline);

@@ -181,7 +181,7 @@ public:
     {
         handlers_[kind] = {fn ? fn : ignoreObject, owner};
     }
-    EventHandle atFor(Nanos deadline, void* object, uint8_t kind)
+    [[gnu::always_inline]] EventHandle atFor(Nanos deadline, void* object, uint8_t kind)
     {
         const EventHandle h = armFor(object, kind);
         pushHeap({deadline, seq_++, h.slot, h.generation});
@@ -483,7 +483,13 @@ private:
     bool liveEntry(const Entry& e) const { return slots_[e.slot].generation == e.generation; }
     bool step();                        // runs one thing; false if nothing could run now
     bool idleWait(Nanos until);         // waits (real) or jumps (virtual); false if nothing to wait for
-    Nanos nextDeadline() const;
+    // The earliest deadline of a live timed event (kForever: none).
+    Nanos nextDeadline() const
+    {
+        if (heapSize_ == 0) return kForever;
+        return liveEntry(heap_[0]) ? heap_[0].deadline : nextLiveDeadline();
+    }
+    Nanos nextLiveDeadline() const;  // the same when the top is cancelled
     void runThread(KernelThread* t);
     void runCallback(Callback& fn);
     // runSlot() of a callback's slot, and of a timed one that is due now (the clock mixed in).
