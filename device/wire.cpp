@@ -187,9 +187,13 @@ uint64_t RunClock::before(uint64_t t, uint64_t count) const
     // at(k) < t when halfBits + k * length <= floor((t - 1 - origin - offsetNs) * 2 baud / 1e9).
     const uint64_t e = t - 1 - origin - offsetNs, den = 2ull * baud;
     uint64_t product;
-    const uint64_t reach = __builtin_mul_overflow(e, den, &product)
-                               ? e / kNsPerSecond * den + e % kNsPerSecond * den / kNsPerSecond
-                               : divide(product, kNsPerSecond);
+    bool over = false;
+    if (e <= UINT32_MAX && den <= UINT32_MAX)  // one 32-bit multiply on a 32-bit build
+        product = uint64_t(uint32_t(e)) * uint32_t(den);
+    else
+        over = __builtin_mul_overflow(e, den, &product);
+    const uint64_t reach = over ? e / kNsPerSecond * den + e % kNsPerSecond * den / kNsPerSecond
+                                : divide(product, kNsPerSecond);
     if (reach < halfBits)
         return 0;
     if (length == 0)
@@ -198,6 +202,8 @@ uint64_t RunClock::before(uint64_t t, uint64_t count) const
 }
 
 void LineReceiver::setFormat(const LineFormat& format) {
+    directEnd_ = directEnd();  // in the format its last character was sent in
+    lastEnd_ = {};
     if (!(format == format_) && !queuedRuns_.empty())
         takeSlowPath(); // waiting characters are sampled in the new format
     format_ = format;
@@ -213,7 +219,7 @@ void LineReceiver::setFormat(const LineFormat& format) {
 // before the previous one would end by its own length.
 bool LineReceiver::direct(uint64_t startNs) const
 {
-    return direct_ && startNs + 1 >= directEnd_ && (needMark_ ? startNs > searchFrom_ : startNs >= searchFrom_);
+    return direct_ && startNs + 1 >= directEnd() && (needMark_ ? startNs > searchFrom_ : startNs >= searchFrom_);
 }
 
 // Characters in this receiver's format, back to back from `halfBits` on the time base at
@@ -239,7 +245,7 @@ void LineReceiver::queue(uint64_t origin, uint64_t halfBits, const uint8_t* valu
 void LineReceiver::character(const Character& ch) {
     if (ch.format == format_ && direct(ch.startNs)) {
         queue(ch.startNs, 0, &ch.value, 1);
-        directEnd_ = ch.startNs + lengthNs_;
+        endAt(ch.startNs + lengthNs_);
         return;
     }
     takeSlowPath();
@@ -259,7 +265,7 @@ void LineReceiver::characters(const CharacterRun& run)
         return;
     }
     queue(run.origin, run.halfBits, run.values.data(), count);
-    directEnd_ = run.startOf(count - 1) + lengthNs_;
+    endAfter(run);
 }
 
 void LineReceiver::breakSignal(bool on, uint64_t atNs) {
@@ -301,7 +307,7 @@ void LineReceiver::advance(uint64_t ns) {
         queuedRuns_.clear();
         for (const Character& ch : clean_)
             queue(ch.startNs, 0, &ch.value, 1);
-        directEnd_ = end;
+        endAt(end);
         direct_ = true;
     }
 }
@@ -357,8 +363,7 @@ void LineReceiver::searchOn(uint64_t known)
 void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
 {
     const size_t count = run.values.size();
-    if (!direct_ || count == 0 || valueMask_ != 0xFF || queuedRuns_.size() > 1 || !(run.format == format_) ||
-        !direct(run.startOf(0))) {
+    if (!direct_ || count == 0 || valueMask_ != 0xFF || queuedRuns_.size() > 1 || !(run.format == format_)) {
         characters(run);
         advance(ns);
         return;
@@ -366,6 +371,8 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
     RunClock clock{run.origin, run.halfBits, lastSampleNs_, format_.baud, charHalfBits_};
     uint64_t queued = 0;
     if (!queuedRuns_.empty()) {
+        // The next characters of the queued run: they start where direct() lets them, on or
+        // after the end of the last queued one (less its rounding) and past the search.
         const QueuedRun& r = queuedRuns_.front();
         if (!r.clock.continuedBy(clock, r.count)) {
             characters(run);
@@ -374,8 +381,12 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         }
         clock = r.clock;
         queued = r.count;
+    } else if (!direct(run.startOf(0))) {
+        characters(run);
+        advance(ns);
+        return;
     }
-    directEnd_ = run.startOf(count - 1) + lengthNs_;
+    endAfter(run);
     wire_.advance(ns);
     const uint64_t known = wire_.known();
     const uint64_t total = queued + count;
@@ -438,7 +449,7 @@ void LineReceiver::reset() {
     queuedValues_.clear();
     queuedRuns_.clear();
     direct_ = !everyBit_;
-    directEnd_ = 0;
+    endAt(0);
     searchFrom_ = wire_.known();
     needMark_ = false; // the line counts as idle before now
 }
@@ -533,6 +544,7 @@ void LineTransmitter::restart(uint64_t origin) {
     origin_ = origin;
     sentHalfBits_ = 0;
     sentNs_ = sentRem_ = 0;
+    busy_ = origin;
 }
 
 void LineTransmitter::setFormat(const LineFormat& format) {
@@ -563,7 +575,8 @@ size_t LineTransmitter::slots(uint64_t now, size_t max) const
     uint64_t count;
     const uint64_t since = now - (fresh ? start : origin_ + sentNs_);
     if (since <= UINT32_MAX && den_ <= UINT32_MAX) {
-        count = divide(divide(since * den_ - (fresh ? 0 : sentRem_), kNsPerSecond), charHalfBits_) + 1;
+        const uint64_t product = uint64_t(uint32_t(since)) * uint32_t(den_);
+        count = divide(divide(product - (fresh ? 0 : sentRem_), kNsPerSecond), charHalfBits_) + 1;
     } else {
         const uint64_t elapsed = now - (fresh ? start : origin_);
         const uint64_t reach = elapsed / kNsPerSecond * den_ + elapsed % kNsPerSecond * den_ / kNsPerSecond;
@@ -581,10 +594,6 @@ size_t LineTransmitter::slots(uint64_t now, size_t max) const
 // far end gets it as one run. A piece laid down by sendHeld() waits as the caller's bytes
 // (not copied) until the next piece or finish() hands it on. The frame's last piece or batch
 // goes to the far end together with the time its wire is known up to.
-void LineTransmitter::send(const uint8_t* values, size_t count) { lay(values, count, true); }
-
-void LineTransmitter::sendHeld(const uint8_t* values, size_t count) { lay(values, count, false); }
-
 void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
 {
     if (count == 0)
@@ -616,6 +625,7 @@ void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
                 sentRem_ %= den_;
             }
         }
+        busy_ = origin_ + sentNs_ + (sentRem_ != 0);
         if (batch || batched_ != 0) {
             handOn();
             if (batched_ == 0) {

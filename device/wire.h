@@ -178,7 +178,27 @@ private:
     Ring<QueuedRun> queuedRuns_{8};
     std::vector<Character> clean_;  // what the wire holds when it turns clean
     uint8_t valueMask_ = 0xFF;
-    uint64_t directEnd_ = 0;     // end of the last character on the line
+    // End of the last character on the line: directEnd_, or where lastEnd_ puts it (the last
+    // character of a run, its end worked out only when asked for).
+    uint64_t directEnd_ = 0;
+    struct LastEnd {
+        uint64_t origin = 0;
+        uint64_t halfBits = 0;
+        bool pending = false;
+    } lastEnd_;
+    uint64_t directEnd() const
+    {
+        return lastEnd_.pending ? lastEnd_.origin + format_.halfBitsToNs(lastEnd_.halfBits) + lengthNs_ : directEnd_;
+    }
+    void endAt(uint64_t ns)
+    {
+        directEnd_ = ns;
+        lastEnd_.pending = false;
+    }
+    void endAfter(const CharacterRun& run)
+    {
+        lastEnd_ = {run.origin, run.halfBits + (run.values.size() - 1) * charHalfBits_, true};
+    }
     uint64_t lastSampleNs_ = 0;  // from a start bit to the middle of the first stop bit
     uint64_t lengthNs_ = 0;      // of one character
     unsigned charHalfBits_ = 0;  // of one character
@@ -217,12 +237,20 @@ public:
     // handed on from where they are.
     uint64_t nextStart() const { return std::max(busyUntil(), readyAt_); }
     size_t slots(uint64_t now, size_t max) const;
-    void send(const uint8_t* values, size_t count);
-    void sendHeld(const uint8_t* values, size_t count);
+    void send(const uint8_t* values, size_t count)
+    {
+        if (count)
+            lay(values, count, true);
+    }
+    void sendHeld(const uint8_t* values, size_t count)
+    {
+        if (count)
+            lay(values, count, false);
+    }
     void finish(uint64_t now);
 
     // Line busy until this time (end of the last character).
-    uint64_t busyUntil() const { return origin_ + sentNs_ + (sentRem_ != 0); }
+    uint64_t busyUntil() const { return busy_; }
     void reset(uint64_t now);
 
 private:
@@ -240,6 +268,7 @@ private:
     // by adding one character's worth at a time: format_.halfBitsToNs(sentHalfBits_) without
     // a division per character.
     uint64_t sentNs_ = 0, sentRem_ = 0;
+    uint64_t busy_ = 0;  // origin_ + sentNs_ + (sentRem_ != 0), kept with them
     uint64_t charNs_ = 0, charRem_ = 0, den_ = 1;
     unsigned charHalfBits_ = 0;
     uint64_t readyAt_ = 0;

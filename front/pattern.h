@@ -2,6 +2,7 @@
 // receiver checks every byte without keeping what was sent.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,32 +38,49 @@ public:
     {
         uint8_t* p = out.data();
         size_t n = out.size();
-        for (; n && used_ < 8; --n)
-            *p++ = byte();
+        if (n && used_ < 8) {  // the rest of the word the last call began
+            const size_t k = std::min<size_t>(n, 8 - used_);
+            put(p, word_ >> (8 * used_), k);
+            used_ += static_cast<unsigned>(k);
+            p += k;
+            n -= k;
+        }
         for (; n >= 8; n -= 8, p += 8) {
             const uint64_t w = step();
             std::memcpy(p, &w, 8);
         }
-        for (; n; --n)
-            *p++ = byte();
+        if (n) {
+            word_ = step();
+            used_ = static_cast<unsigned>(n);
+            put(p, word_, n);
+        }
     }
     uint64_t check(std::span<const uint8_t> in)
     {
         const uint8_t* p = in.data();
         size_t n = in.size();
+        // With 8 bytes or more, a part word at either end is read as a whole word within them.
+        const bool wide = n >= 8;
+        const uint8_t* const end = p + n;
         uint64_t bad = 0;
-        for (; n && used_ < 8; --n)
-            bad += *p++ != byte();
+        if (n && used_ < 8) {
+            const size_t k = std::min<size_t>(n, 8 - used_);
+            bad += wide ? differingIn(load(p) & low(k), word_ >> (8 * used_), k) : differing(p, word_ >> (8 * used_), k);
+            used_ += static_cast<unsigned>(k);
+            p += k;
+            n -= k;
+        }
         for (; n >= 8; n -= 8, p += 8) {
-            uint64_t got;
-            std::memcpy(&got, p, 8);
+            const uint64_t got = load(p);
             const uint64_t w = step();
             if (got != w)
-                for (unsigned i = 0; i < 8; ++i)
-                    bad += p[i] != uint8_t(w >> (8 * i));
+                bad += differingIn(got, w, 8);
         }
-        for (; n; --n)
-            bad += *p++ != byte();
+        if (n) {
+            word_ = step();
+            used_ = static_cast<unsigned>(n);
+            bad += wide ? differingIn(load(end - 8) >> (8 * (8 - n)), word_ & low(n), n) : differing(p, word_, n);
+        }
         return bad;
     }
 
@@ -75,14 +93,36 @@ private:
         x_ ^= x_ << 17;
         return x_ & mask_;
     }
-    // The next byte, taking a word apart where fill() or check() start or end inside one.
-    uint8_t byte()
+    // The first `n` bytes of `w` (n <= 8), lowest first: stored, or compared.
+    static void put(uint8_t* p, uint64_t w, size_t n)
     {
-        if (used_ == 8) {
-            word_ = step();
-            used_ = 0;
-        }
-        return uint8_t(word_ >> (8 * used_++));
+        for (size_t i = 0; i < n; ++i, w >>= 8)
+            p[i] = uint8_t(w);
+    }
+    static uint64_t load(const uint8_t* p)
+    {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    // The low `n` bytes (n < 8) of a word.
+    static uint64_t low(size_t n) { return (uint64_t(1) << (8 * n)) - 1; }
+    // Bytes that differ among the first `n` of two words.
+    static unsigned differingIn(uint64_t got, uint64_t w, size_t n)
+    {
+        if (got == (n == 8 ? w : w & low(n)))
+            return 0;
+        unsigned bad = 0;
+        for (size_t i = 0; i < n; ++i, got >>= 8, w >>= 8)
+            bad += uint8_t(got) != uint8_t(w);
+        return bad;
+    }
+    static unsigned differing(const uint8_t* p, uint64_t w, size_t n)
+    {
+        unsigned bad = 0;
+        for (size_t i = 0; i < n; ++i, w >>= 8)
+            bad += p[i] != uint8_t(w);
+        return bad;
     }
 
     uint64_t x_;
