@@ -81,7 +81,8 @@ public:
         }
         const size_t first = std::min(n, cap_ - at);
         std::copy_n(from, first, buf_.begin() + static_cast<std::ptrdiff_t>(at));
-        std::copy_n(from + first, n - first, buf_.begin());
+        if (n > first)
+            std::copy_n(from + first, n - first, buf_.begin());
         size_ += n;
     }
     // Moves the first `n` elements (n <= size()) to `to`, as pop_front() n times would.
@@ -90,7 +91,8 @@ public:
     {
         const size_t first = std::min(n, cap_ - head_);
         to = std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(head_), first, to);
-        std::copy_n(buf_.begin(), n - first, to);
+        if (n > first)
+            std::copy_n(buf_.begin(), n - first, to);
         drop(n);
     }
     void clear() { head_ = size_ = 0; }

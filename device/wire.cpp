@@ -187,11 +187,13 @@ uint64_t RunClock::before(uint64_t t, uint64_t count) const
     // at(k) < t when halfBits + k * length <= floor((t - 1 - origin - offsetNs) * 2 baud / 1e9).
     const uint64_t e = t - 1 - origin - offsetNs, den = 2ull * baud;
     uint64_t product;
-    bool over = false;
-    if (e <= UINT32_MAX && den <= UINT32_MAX)  // one 32-bit multiply on a 32-bit build
-        product = uint64_t(uint32_t(e)) * uint32_t(den);
-    else
+    bool over;
+    if (sizeof(size_t) == 4 && den <= UINT32_MAX) {  // 32-bit multiplies on a 32-bit build
+        const uint64_t low = uint64_t(uint32_t(e)) * uint32_t(den), high = uint64_t(uint32_t(e >> 32)) * uint32_t(den);
+        over = (high >> 32) != 0 || __builtin_add_overflow(low, high << 32, &product);
+    } else {
         over = __builtin_mul_overflow(e, den, &product);
+    }
     const uint64_t reach = over ? e / kNsPerSecond * den + e % kNsPerSecond * den / kNsPerSecond
                                 : divide(product, kNsPerSecond);
     if (reach < halfBits)
@@ -603,7 +605,7 @@ void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
         flush();
         restart(start);
     }
-    const uint64_t limit = 1ull << 32;
+    const uint64_t limit = kRebase;
     while (count > 0) {
         const uint64_t runHalfBits = sentHalfBits_;
         // Up to the character that takes the time base past 2^32 half bits.
@@ -612,20 +614,7 @@ void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
             n = std::min(n, kBatch - batched_);
         if (sentHalfBits_ + n * charHalfBits_ > limit)
             n = std::min(n, size_t((limit - sentHalfBits_) / charHalfBits_ + 1));
-        sentHalfBits_ += n * charHalfBits_;
-        sentNs_ += n * charNs_;
-        sentRem_ += n * charRem_;
-        if (sentRem_ >= den_) {
-            if (sentRem_ <= UINT32_MAX && den_ <= UINT32_MAX) {
-                const uint32_t rem = static_cast<uint32_t>(sentRem_), den = static_cast<uint32_t>(den_);
-                sentNs_ += rem / den;
-                sentRem_ = rem % den;
-            } else {
-                sentNs_ += sentRem_ / den_;
-                sentRem_ %= den_;
-            }
-        }
-        busy_ = origin_ + sentNs_ + (sentRem_ != 0);
+        advance(n);
         if (batch || batched_ != 0) {
             handOn();
             if (batched_ == 0) {

@@ -244,8 +244,15 @@ public:
     }
     void sendHeld(const uint8_t* values, size_t count)
     {
-        if (count)
-            lay(values, count, false);
+        if (count == 0)
+            return;
+        if (batched_ == 0 && piece_.values.empty() && readyAt_ <= busy_ &&
+            sentHalfBits_ + count * charHalfBits_ <= kRebase) {  // the next piece of the run
+            piece_ = CharacterRun{format_, origin_, sentHalfBits_, {values, count}};
+            advance(count);
+            return;
+        }
+        lay(values, count, false);
     }
     void finish(uint64_t now);
 
@@ -257,6 +264,26 @@ private:
     void timeBase();
     void restart(uint64_t origin);
     void lay(const uint8_t* values, size_t count, bool batch);
+    // The time base moves on by `n` characters.
+    void advance(size_t n)
+    {
+        sentHalfBits_ += n * charHalfBits_;
+        sentNs_ += n * charNs_;
+        sentRem_ += n * charRem_;
+        if (sentRem_ >= den_) {
+            if (sentRem_ <= UINT32_MAX && den_ <= UINT32_MAX) {
+                const uint32_t rem = static_cast<uint32_t>(sentRem_), den = static_cast<uint32_t>(den_);
+                sentNs_ += rem / den;
+                sentRem_ = rem % den;
+            } else {
+                sentNs_ += sentRem_ / den_;
+                sentRem_ %= den_;
+            }
+        }
+        busy_ = origin_ + sentNs_ + (sentRem_ != 0);
+    }
+    // Runs are rebased once more than this many half bits are sent.
+    static constexpr uint64_t kRebase = 1ull << 32;
     void handOn();
     void flush();
 
