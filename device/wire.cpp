@@ -200,7 +200,8 @@ uint64_t RunClock::before(uint64_t t, uint64_t count) const
         return 0;
     if (length == 0)
         return count;
-    return std::min(count, divide(reach - halfBits, length) + 1);
+    const uint64_t ahead = reach - halfBits;  // within a run, a frame's worth or so
+    return std::min(count, (ahead <= UINT32_MAX ? uint32_t(ahead) / length : divide(ahead, length)) + 1);
 }
 
 void LineReceiver::setFormat(const LineFormat& format) {
@@ -370,20 +371,22 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         advance(ns);
         return;
     }
-    RunClock clock{run.origin, run.halfBits, lastSampleNs_, format_.baud, charHalfBits_};
+    RunClock clock;
     uint64_t queued = 0;
     if (!queuedRuns_.empty()) {
         // The next characters of the queued run: they start where direct() lets them, on or
         // after the end of the last queued one (less its rounding) and past the search.
         const QueuedRun& r = queuedRuns_.front();
-        if (!r.clock.continuedBy(clock, r.count)) {
+        if (!r.clock.continuedBy(RunClock{run.origin, run.halfBits, lastSampleNs_, format_.baud, charHalfBits_}, r.count)) {
             characters(run);
             advance(ns);
             return;
         }
         clock = r.clock;
         queued = r.count;
-    } else if (!direct(run.startOf(0))) {
+    } else if (direct(run.startOf(0))) {
+        clock = RunClock{run.origin, run.halfBits, lastSampleNs_, format_.baud, charHalfBits_};
+    } else {
         characters(run);
         advance(ns);
         return;
@@ -398,8 +401,11 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         decodeQueued(known);
         return;
     }
-    searchFrom_ = clock.at(n - 1);
-    needMark_ = true;
+    // Where searchOn() leaves the search after the last character read (its return to mark
+    // is known, since it was read before `known`): at the next one's start bit if that has
+    // begun, else at `known`.
+    needMark_ = false;
+    searchFrom_ = known;
     const size_t now = static_cast<size_t>(n - queued);
     if (queued) {
         const auto [a, b] = queuedValues_.first(static_cast<size_t>(queued));
@@ -423,8 +429,10 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         queuedValues_.append(run.values.data() + now, count - now);
         queuedRuns_.grow(1);
         queuedRuns_.push_back({clock, count - now});
+        const uint64_t start = clock.at(0) - clock.offsetNs;
+        if (start < known)
+            searchFrom_ = start;
     }
-    searchOn(known);
 }
 
 void LineReceiver::deliverRun(const ReceivedRun& run)
@@ -578,7 +586,8 @@ size_t LineTransmitter::slots(uint64_t now, size_t max) const
     const uint64_t since = now - (fresh ? start : origin_ + sentNs_);
     if (since <= UINT32_MAX && den_ <= UINT32_MAX) {
         const uint64_t product = uint64_t(uint32_t(since)) * uint32_t(den_);
-        count = divide(divide(product - (fresh ? 0 : sentRem_), kNsPerSecond), charHalfBits_) + 1;
+        const uint64_t reach = divide(product - (fresh ? 0 : sentRem_), kNsPerSecond);
+        count = (reach <= UINT32_MAX ? uint32_t(reach) / charHalfBits_ : divide(reach, charHalfBits_)) + 1;
     } else {
         const uint64_t elapsed = now - (fresh ? start : origin_);
         const uint64_t reach = elapsed / kNsPerSecond * den_ + elapsed % kNsPerSecond * den_ / kNsPerSecond;
