@@ -377,7 +377,8 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         // The next characters of the queued run: they start where direct() lets them, on or
         // after the end of the last queued one (less its rounding) and past the search.
         const QueuedRun& r = queuedRuns_.front();
-        if (!r.clock.continuedBy(RunClock{run.origin, run.halfBits, lastSampleNs_, format_.baud, charHalfBits_}, r.count)) {
+        const RunClock next{run.origin, run.halfBits, lastSampleNs_, format_.baud, charHalfBits_};
+        if (!r.clock.continuedBy(next, r.count)) {
             characters(run);
             advance(ns);
             return;

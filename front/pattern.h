@@ -65,7 +65,8 @@ public:
         uint64_t bad = 0;
         if (n && used_ < 8) {
             const size_t k = std::min<size_t>(n, 8 - used_);
-            bad += wide ? differingIn(load(p) & low(k), word_ >> (8 * used_), k) : differing(p, word_ >> (8 * used_), k);
+            const uint64_t w = word_ >> (8 * used_);
+            bad += wide ? differingIn(load(p) & low(k), w, k) : differing(p, w, k);
             used_ += static_cast<unsigned>(k);
             p += k;
             n -= k;
