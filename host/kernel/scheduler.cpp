@@ -789,10 +789,12 @@ bool Scheduler::idleWait(Nanos until)
     return true;
 }
 
-bool Scheduler::runUntil(const std::function<bool()>& done, Nanos deadline)
+// The loop of runUntil() and runUntilTime(): steps until done() or the deadline.
+template <class Done>
+bool Scheduler::runLoop(const Done& done, Nanos deadline, bool unobserved)
 {
     if (currentThread()) throw std::logic_error("Scheduler::runUntil from a kernel thread");
-    Observing observing(unobserved_, false);
+    Observing observing(unobserved_, unobserved);
     for (;;) {
         rethrowPending();
         if (done()) return true;
@@ -807,20 +809,15 @@ bool Scheduler::runUntil(const std::function<bool()>& done, Nanos deadline)
     }
 }
 
+bool Scheduler::runUntil(const std::function<bool()>& done, Nanos deadline)
+{
+    return runLoop(done, deadline, false);
+}
+
+// With no stop condition nothing looks between two steps.
 void Scheduler::runUntilTime(Nanos deadline)
 {
-    if (currentThread()) throw std::logic_error("Scheduler::runUntil from a kernel thread");
-    Observing observing(unobserved_, true);
-    for (;;) {
-        rethrowPending();
-        if (step()) continue;
-        if (now() >= deadline) return;
-        if (!idleWait(deadline)) {
-            if (deadline != kForever) virtualNow_ = std::max(virtualNow_, deadline);
-            rethrowPending();
-            return;
-        }
-    }
+    runLoop([] { return false; }, deadline, true);
 }
 
 void Scheduler::settle()

@@ -352,6 +352,8 @@ public:
     void raise(std::exception_ptr e);
 
 private:
+    template <class Done>
+    bool runLoop(const Done& done, Nanos deadline, bool unobserved);
     // Hands the processor back to the scheduler and returns once it runs t again (throws
     // ThreadAbort when t is being torn down). t is the calling kernel thread.
     void switchAway(KernelThread* t);
