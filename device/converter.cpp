@@ -736,20 +736,11 @@ void Converter::received(std::span<const ReceivedChar> chars)
 
 void Converter::received(const ReceivedRun& run)
 {
-    const size_t total = run.size();
-    if (total <= rxFifo_.room()) {
-        rxFifo_.append(run.values.data(), run.values.size());
-        if (!run.more.empty())
-            rxFifo_.append(run.more.data(), run.more.size());
-        if (total)
-            addTimes(run.clock, total);
-        counters_.rxChars += total;
-        return;
-    }
     const size_t first = std::min(run.values.size(), rxFifo_.room());
     rxFifo_.append(run.values.data(), first);
     const size_t more = std::min(run.more.size(), rxFifo_.room());
-    rxFifo_.append(run.more.data(), more);
+    if (more)
+        rxFifo_.append(run.more.data(), more);
     const size_t n = first + more;
     if (n)
         addTimes(run.clock, n);

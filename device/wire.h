@@ -237,11 +237,7 @@ public:
     // handed on from where they are.
     uint64_t nextStart() const { return std::max(busyUntil(), readyAt_); }
     size_t slots(uint64_t now, size_t max) const;
-    void send(const uint8_t* values, size_t count)
-    {
-        if (count)
-            lay(values, count, true);
-    }
+    void send(const uint8_t* values, size_t count) { lay(values, count, true); }
     void sendHeld(const uint8_t* values, size_t count)
     {
         if (count == 0)

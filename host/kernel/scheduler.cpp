@@ -693,15 +693,7 @@ bool Scheduler::step()
         const EventHandle h = popSoon();
         if (pending(h)) {
             mix(kNoSlot);  // a job ran (its slot is not part of the schedule)
-            Slot& s = slots_[h.slot];
-            if (s.kind) {
-                const Handler& handler = handlers_[s.kind];
-                void* object = s.object;
-                releaseObject(h.slot);
-                runObject(handler, object);
-            } else {
-                runJob(h.slot);
-            }
+            runSlot(h.slot);
         }
         return true;
     }
@@ -794,7 +786,7 @@ template <class Done>
 bool Scheduler::runLoop(const Done& done, Nanos deadline, bool unobserved)
 {
     if (currentThread()) throw std::logic_error("Scheduler::runUntil from a kernel thread");
-    Observing observing(unobserved_, unobserved);
+    Setting<bool> observing(unobserved_, unobserved);
     for (;;) {
         rethrowPending();
         if (done()) return true;
@@ -823,7 +815,7 @@ void Scheduler::runUntilTime(Nanos deadline)
 void Scheduler::settle()
 {
     if (currentThread()) throw std::logic_error("Scheduler::settle from a kernel thread");
-    Observing observing(unobserved_, true);
+    Setting<bool> observing(unobserved_, true);
     while (step()) rethrowPending();
     rethrowPending();
 }
@@ -831,7 +823,7 @@ void Scheduler::settle()
 bool Scheduler::runUntilIdle(Nanos limit)
 {
     if (currentThread()) throw std::logic_error("Scheduler::runUntilIdle from a kernel thread");
-    Observing observing(unobserved_, true);
+    Setting<bool> observing(unobserved_, true);
     for (;;) {
         rethrowPending();
         if (step()) continue;
@@ -865,7 +857,7 @@ void Scheduler::runCall(std::function<void()> body, std::string name)
         state->finished = true;
     });
     // What the loop looks at between steps only the call's thread changes.
-    Observing observing(unobserved_, true);
+    Setting<bool> observing(unobserved_, true);
     for (;;) {
         rethrowPending();
         if (state->finished) break;

@@ -422,19 +422,21 @@ private:
         void* owner = nullptr;
     };
     static void ignoreObject(void*, void*) {}
-    // The level is DISPATCH_LEVEL while a handler runs, and what it was again afterwards
-    // (also when the handler throws).
-    struct AtDispatch {
-        uint8_t& irql;
-        const uint8_t saved;
-        explicit AtDispatch(uint8_t& level) : irql(level), saved(level) { irql = kDispatchLevel; }
-        ~AtDispatch() { irql = saved; }
-        AtDispatch(const AtDispatch&) = delete;
-        AtDispatch& operator=(const AtDispatch&) = delete;
+    // A variable holds a value for a scope, and what it held before again afterwards (also
+    // when the scope is left by an exception).
+    template <class T>
+    struct Setting {
+        T& variable;
+        const T saved;
+        Setting(T& v, T value) : variable(v), saved(v) { variable = value; }
+        ~Setting() { variable = saved; }
+        Setting(const Setting&) = delete;
+        Setting& operator=(const Setting&) = delete;
     };
+    // A handler runs at DISPATCH_LEVEL.
     void runObject(const Handler& h, void* object)
     {
-        AtDispatch level(irql_);
+        Setting<uint8_t> level(irql_, kDispatchLevel);
         h.fn(h.owner, object);
     }
     void release(uint32_t slot)
@@ -512,14 +514,6 @@ private:
     // Set while the loop that steps the machine looks at nothing between steps but what
     // only a kernel thread changes (runUntil() with a stop condition clears it).
     bool unobserved_ = false;
-    struct Observing {
-        bool& flag;
-        const bool saved;
-        Observing(bool& f, bool unobserved) : flag(f), saved(f) { flag = unobserved; }
-        ~Observing() { flag = saved; }
-        Observing(const Observing&) = delete;
-        Observing& operator=(const Observing&) = delete;
-    };
     // Real time: the host's clock less realStart_, held back to the next event (now()).
     static constexpr Nanos kMaxLag = 50 * kMs;
     mutable uint64_t realStart_ = 0;
