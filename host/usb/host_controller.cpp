@@ -566,6 +566,7 @@ uint64_t HostController::submit(uint8_t address, Transfer* transfer)
         recordSubmit(*dev, t);
     ep->parked = false;
     ep->queue.push(transfer);
+    controlQueued_ |= t.type == EndpointType::Control;
     activity();
     return id;
 }
@@ -699,7 +700,8 @@ void HostController::failQueue(Device& dev, Endpoint& ep, int32_t usbdStatus, bo
         t->done(*t);
 }
 
-void HostController::runCompletions()
+// Inline into runFrame, its one caller.
+[[gnu::always_inline]] inline void HostController::runCompletions()
 {
     inFrame_ = false;
     // A completion may queue and end more transfers: those complete at once, inside it.
@@ -767,7 +769,8 @@ HostController::Step HostController::controlStep(Device& dev, Endpoint& ep, int&
     return Step::Progress;
 }
 
-HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& budget)
+// Inline into runFrame, which makes a data step on every endpoint with work in each pass.
+[[gnu::always_inline]] inline HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& budget)
 {
     if (ep.queue.empty())
         return Step::Idle;
@@ -808,10 +811,16 @@ HostController::Step HostController::dataStep(Device& dev, Endpoint& ep, int& bu
     std::span<uint8_t> scratch;
     if (t.in) {
         const size_t room = oversized ? static_cast<size_t>(budget - kTransactionOverhead) : maxPacket;
-        if (scratch_.size() < room)
-            scratch_.resize(room);
+        // The buffer is never smaller than a full-speed bulk packet, so that the usual packet
+        // is cleared with a store of known size rather than a call.
+        constexpr size_t kCommonRoom = 64;
+        if (scratch_.size() < std::max(room, kCommonRoom))
+            scratch_.resize(std::max(room, kCommonRoom));
         scratch = std::span(scratch_).first(room);
-        std::fill(scratch.begin(), scratch.end(), uint8_t{0});
+        if (room <= kCommonRoom)
+            std::memset(scratch_.data(), 0, kCommonRoom);
+        else
+            std::fill(scratch.begin(), scratch.end(), uint8_t{0});
         hs = dev.function->in(ep.info.address, scratch, length);
     } else {
         length = chunk;
@@ -867,9 +876,13 @@ void HostController::runFrame(uint64_t nowNs)
     if (cancelsAsked_)
         retireCancelled();
     int budget = options_.frameBudget;
-    for (auto& dev : devices_) {
-        Endpoint& ep0 = dev->defaultPipe();
-        while (!ep0.queue.empty() && budget > 0 && controlStep(*dev, ep0, budget) == Step::Progress) {
+    if (controlQueued_) {
+        controlQueued_ = false;
+        for (auto& dev : devices_) {
+            Endpoint& ep0 = dev->defaultPipe();
+            while (!ep0.queue.empty() && budget > 0 && controlStep(*dev, ep0, budget) == Step::Progress) {
+            }
+            controlQueued_ |= !ep0.queue.empty();
         }
     }
     for (auto& [dev, ep] : interrupt_) {

@@ -284,6 +284,9 @@ private:
     // A cancel was asked for since the last frame boundary (only then can a queued transfer
     // be due to leave its queue there).
     bool cancelsAsked_ = false;
+    // A default pipe may hold a transfer (set when one is queued there, cleared by a frame
+    // that finds them all empty).
+    bool controlQueued_ = false;
 };
 
 } // namespace wqn::usb
