@@ -775,7 +775,8 @@ void Bus::frame(unsigned controller)
     c.armed = false;
     c.hc->setFrameArmed(false);
     c.hc->runFrame(sched_.now());
-    if (c.hc->active())
+    // A completion of the frame's may have armed the next one already.
+    if (!c.armed && c.hc->active())
         scheduleFrame(controller);
 }
 

@@ -161,43 +161,7 @@ PcapTransfer pcapType(EndpointType t)
     return PcapTransfer::Bulk;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycleTransfers = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kRecycleTransfers = false;
-#else
-constexpr bool kRecycleTransfers = true;
-#endif
-#else
-constexpr bool kRecycleTransfers = true;
-#endif
-
-// Freed transfers of this OS thread (each machine runs on one), for the next ones. Plain
-// data, so that it outlives every machine; what it holds at exit is left to the system.
-struct FreeTransfers {
-    void* blocks[64];
-    unsigned count;
-};
-thread_local FreeTransfers freeTransfers{};
-
 } // namespace
-
-void* Transfer::operator new(size_t size)
-{
-    if (kRecycleTransfers && size == sizeof(Transfer) && freeTransfers.count > 0)
-        return freeTransfers.blocks[--freeTransfers.count];
-    return ::operator new(size);
-}
-
-void Transfer::operator delete(void* p, size_t size)
-{
-    if (kRecycleTransfers && size == sizeof(Transfer) && freeTransfers.count < std::size(freeTransfers.blocks)) {
-        freeTransfers.blocks[freeTransfers.count++] = p;
-        return;
-    }
-    ::operator delete(p);
-}
 
 HostController::HostController(Options options, std::function<uint64_t()> clock)
     : options_(options), clock_(std::move(clock))

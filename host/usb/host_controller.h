@@ -100,6 +100,49 @@ struct Transfer {
     static void operator delete(void* p, size_t size);
 };
 
+namespace detail {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRecycleTransfers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kRecycleTransfers = false;
+#else
+inline constexpr bool kRecycleTransfers = true;
+#endif
+#else
+inline constexpr bool kRecycleTransfers = true;
+#endif
+
+// Freed transfers of this OS thread (each machine runs on one), for the next ones. Plain
+// data, so that it outlives every machine; what it holds at exit is left to the system.
+struct FreeTransfers {
+    void* blocks[64];
+    unsigned count;
+};
+inline thread_local FreeTransfers freeTransfers{};
+
+} // namespace detail
+
+// Inline: the bus makes a transfer for every request.
+inline void* Transfer::operator new(size_t size)
+{
+    auto& free = detail::freeTransfers;
+    if (detail::kRecycleTransfers && size == sizeof(Transfer) && free.count > 0)
+        return free.blocks[--free.count];
+    return ::operator new(size);
+}
+
+inline void Transfer::operator delete(void* p, size_t size)
+{
+    auto& free = detail::freeTransfers;
+    if (detail::kRecycleTransfers && size == sizeof(Transfer) && free.count < std::size(free.blocks)) {
+        free.blocks[free.count++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
+
 struct EndpointInfo {
     uint8_t address = 0;
     EndpointType type = EndpointType::Bulk;
