@@ -122,7 +122,7 @@ struct FreeTransfers {
 };
 inline thread_local FreeTransfers freeTransfers{};
 
-} // namespace detail
+}  // namespace detail
 
 // Inline: the bus makes a transfer for every request.
 inline void* Transfer::operator new(size_t size)
