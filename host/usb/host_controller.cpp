@@ -80,6 +80,7 @@ struct HostController::Device final : BusPort {
     {
         if (Endpoint* e = endpoint(endpointAddress))
             e->parked = false;
+        ++controller->wakes_;
         controller->activity();
     }
 };
@@ -530,6 +531,7 @@ uint64_t HostController::submit(uint8_t address, Transfer* transfer)
         recordSubmit(*dev, t);
     ep->parked = false;
     ep->queue.push(transfer);
+    ++wakes_;
     controlQueued_ |= t.type == EndpointType::Control;
     activity();
     return id;
@@ -850,16 +852,34 @@ void HostController::runFrame(uint64_t nowNs)
         }
     }
     for (auto& [dev, ep] : interrupt_) {
-        if (ep->queue.empty() || frame_ - ep->lastPoll < ep->info.interval)
+        if (ep->queue.empty())
+            continue;
+        // Polled in every frame: when it was polled last never matters, as every frame is a
+        // later one.
+        if (ep->info.interval == 1) {
+            if (!ep->waiting())
+                dataStep(*dev, *ep, budget);
+            continue;
+        }
+        if (frame_ - ep->lastPoll < ep->info.interval)
             continue;
         if (ep->waiting() || dataStep(*dev, *ep, budget) != Step::Blocked)
             ep->lastPoll = frame_;
     }
-    for (bool progress = true; progress;) {
-        progress = false;
+    // Passes over the bulk endpoints while one makes progress. One that made none in a pass
+    // makes none in the next (parked, it stays so; short of bandwidth, it stays so, as the
+    // budget only shrinks) unless a device wakes an endpoint in between; so a pass follows
+    // only if an endpoint that progressed has more to do, or something woke.
+    for (bool again = true; again;) {
+        bool progress = false;
+        bool more = false;
+        const uint64_t wakes = wakes_;
         for (auto& [dev, ep] : bulk_)
-            if (!ep->waiting() && dataStep(*dev, *ep, budget) == Step::Progress)
+            if (!ep->waiting() && dataStep(*dev, *ep, budget) == Step::Progress) {
                 progress = true;
+                more |= !ep->waiting();
+            }
+        again = progress && (more || wakes_ != wakes);
     }
     budgetUsed_ += static_cast<uint64_t>(options_.frameBudget - std::max(budget, 0));
     runCompletions();

@@ -330,6 +330,9 @@ private:
     // A default pipe may hold a transfer (set when one is queued there, cleared by a frame
     // that finds them all empty).
     bool controlQueued_ = false;
+    // Counts what may give an endpoint that had nothing to do something (a device's wake, a
+    // transfer queued).
+    uint64_t wakes_ = 0;
 };
 
 } // namespace wqn::usb
