@@ -155,6 +155,7 @@ Scheduler::Scheduler(ClockMode mode)
     // Real time: the host's timers wake the thread that runs the machine when its next event
     // is due, not up to the default 50 us later (what a round trip's every hop would add).
     if (mode_ == ClockMode::Real) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    plainVirtual_ = mode_ == ClockMode::Virtual;
 }
 
 Scheduler::~Scheduler()
@@ -333,11 +334,13 @@ void Scheduler::watch(int fd, uint32_t epollEvents, std::function<void(uint32_t)
     if (epoll_ctl(shared_->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0)
         throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     shared_->watched[fd] = std::move(fn);
+    plainVirtual_ = false;
 }
 
 void Scheduler::unwatch(int fd)
 {
     if (shared_->watched.erase(fd)) epoll_ctl(shared_->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    plainVirtual_ = mode_ == ClockMode::Virtual && shared_->watched.empty();
 }
 
 bool Scheduler::pollFds(Nanos timeout)
@@ -686,6 +689,26 @@ Nanos Scheduler::nextLiveDeadline() const
     return best;
 }
 
+void Scheduler::runTop()
+{
+    const Entry& top = heap_[0];
+    Slot& s = slots_[top.slot];
+    const uint64_t seq = top.seq;
+    const uint32_t slot = top.slot;
+    popHeap();
+    if (s.kind) {
+        // An object's event: released before the clock is read, as a callback's is.
+        const Handler& h = handlers_[s.kind];
+        void* object = s.object;
+        releaseObject(slot);
+        mix(seq);
+        mix(now());
+        runObject(h, object);
+    } else {
+        runTimedJob(slot, seq);
+    }
+}
+
 bool Scheduler::step()
 {
     if (hasInbox_->load(std::memory_order_acquire)) drainInbox();
@@ -705,20 +728,7 @@ bool Scheduler::step()
             continue;
         }
         if (top.deadline > now()) break;
-        const uint64_t seq = top.seq;
-        const uint32_t slot = top.slot;
-        popHeap();
-        if (s.kind) {
-            // An object's event: released before the clock is read, as a callback's is.
-            const Handler& h = handlers_[s.kind];
-            void* object = s.object;
-            releaseObject(slot);
-            mix(seq);
-            mix(now());
-            runObject(h, object);
-        } else {
-            runTimedJob(slot, seq);
-        }
+        runTop();
         return true;
     }
     while (!ready_.empty()) {
@@ -792,6 +802,12 @@ bool Scheduler::runLoop(const Done& done, Nanos deadline, bool unobserved)
         if (done()) return true;
         if (step()) continue;
         if (now() >= deadline) return done();
+        if (jumpToNext(deadline)) {
+            // What the next round would do: the event that fell due is the next thing to run.
+            if (done()) return true;
+            runTop();
+            continue;
+        }
         if (!idleWait(deadline)) {
             // Nothing will ever happen again: the clock moves on to the deadline.
             if (deadline != kForever) virtualNow_ = std::max(virtualNow_, deadline);
@@ -829,6 +845,10 @@ bool Scheduler::runUntilIdle(Nanos limit)
         if (step()) continue;
         if (now() >= limit) return false;
         if (nextDeadline() == kForever && soonHead_ == soonTail_ && ready_.empty() && !shared_->hasInbox) return true;
+        if (jumpToNext(limit)) {
+            runTop();
+            continue;
+        }
         if (!idleWait(limit)) return true;
     }
 }
@@ -862,6 +882,10 @@ void Scheduler::runCall(std::function<void()> body, std::string name)
         rethrowPending();
         if (state->finished) break;
         if (step()) continue;
+        if (jumpToNext(kForever)) {
+            runTop();
+            continue;
+        }
         if (!idleWait(kForever)) {
             if (state->finished) break;
             throw Deadlock("kernel thread blocked with nothing left that could wake it");

@@ -486,7 +486,21 @@ private:
     void growHeap();
     bool liveEntry(const Entry& e) const { return slots_[e.slot].generation == e.generation; }
     bool step();                        // runs one thing; false if nothing could run now
+    // Runs the earliest timed event, live and due.
+    [[gnu::always_inline]] inline void runTop();
     bool idleWait(Nanos until);         // waits (real) or jumps (virtual); false if nothing to wait for
+    // idleWait() after a step() that found nothing to run, where it has nothing to look at
+    // outside: virtual time, no descriptor watched, nothing posted. Then the earliest event
+    // (live: the step passed over cancelled ones) is due later, and the clock moves on to it
+    // if it falls within until. False where idleWait() has to decide.
+    bool jumpToNext(Nanos until)
+    {
+        if (!plainVirtual_ || heapSize_ == 0 || hasInbox_->load(std::memory_order_relaxed)) return false;
+        const Nanos next = heap_[0].deadline;
+        if (next > until) return false;
+        virtualNow_ = next;
+        return true;
+    }
     // The earliest deadline of a live timed event (kForever: none).
     Nanos nextDeadline() const
     {
@@ -511,6 +525,8 @@ private:
 
     ClockMode mode_;
     Nanos virtualNow_ = 0;
+    // Virtual time with no descriptor watched (jumpToNext()).
+    bool plainVirtual_ = false;
     // Set while the loop that steps the machine looks at nothing between steps but what
     // only a kernel thread changes (runUntil() with a stop condition clears it).
     bool unobserved_ = false;
