@@ -392,11 +392,21 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         advance(ns);
         return;
     }
-    endAfter(run);
     wire_.advance(ns);
     const uint64_t known = wire_.known();
     const uint64_t total = queued + count;
-    const uint64_t n = clock.before(known, total);
+    // Where the last character starts. Successive starts are at least lengthNs_ - 1 apart and
+    // a character's last sample comes before the next one starts, so when the last one is not
+    // read yet, the one before it usually is: one division instead of a count of them.
+    const uint64_t last = run.origin + format_.halfBitsToNs(run.halfBits + (count - 1) * charHalfBits_);
+    endAt(last + lengthNs_);
+    uint64_t n;
+    if (last + lastSampleNs_ < known)
+        n = total;
+    else if (total >= 2 && last + 1 + lastSampleNs_ < known + lengthNs_)
+        n = total - 1;
+    else
+        n = clock.before(known, total);
     if (n <= queued) {  // none of the run is read yet
         queue(run.origin, run.halfBits, run.values.data(), count);
         decodeQueued(known);
@@ -430,7 +440,7 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         queuedValues_.append(run.values.data() + now, count - now);
         queuedRuns_.grow(1);
         queuedRuns_.push_back({clock, count - now});
-        const uint64_t start = clock.at(0) - clock.offsetNs;
+        const uint64_t start = n + 1 == total ? last : clock.at(0) - clock.offsetNs;
         if (start < known)
             searchFrom_ = start;
     }
