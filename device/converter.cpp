@@ -749,7 +749,7 @@ void Converter::received(const ReceivedRun& run)
 }
 
 // The arrival times of the bytes in the receive FIFO, a run of them at a time.
-void Converter::addTimes(const RunClock& clock, uint64_t count)
+__attribute__((always_inline)) inline void Converter::addTimes(const RunClock& clock, uint64_t count)
 {
     if (rxTimes_.empty()) {
         rxOldestNs_ = clock.at(0);

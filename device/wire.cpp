@@ -446,12 +446,8 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
     }
 }
 
-void LineReceiver::deliverRun(const ReceivedRun& run)
+void LineReceiver::deliverEach(const ReceivedRun& run)
 {
-    if (sink_.receivedRun) {
-        sink_.receivedRun(run);
-        return;
-    }
     for (size_t k = 0; k < run.size(); ++k)
         deliver(ReceivedChar{run[k], run.clock.at(k), false, false});
     flushDelivered();

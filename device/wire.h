@@ -150,7 +150,14 @@ private:
     void takeSlowPath();
     void deliver(const ReceivedChar& rc);
     void flushDelivered();
-    void deliverRun(const ReceivedRun& run);
+    void deliverRun(const ReceivedRun& run)
+    {
+        if (sink_.receivedRun)
+            sink_.receivedRun(run);
+        else
+            deliverEach(run);
+    }
+    void deliverEach(const ReceivedRun& run);
 
     Sink sink_;
     LineFormat format_;
