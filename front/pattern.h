@@ -26,28 +26,35 @@ private:
     uint32_t x_;
 };
 
-// Eight bytes a step (xorshift64), each masked to the line's data bits, for a benchmark whose
-// own work must stay small beside what it measures: fill() writes the stream's next bytes,
-// check() reads the next bytes and counts those that differ, so a lost, repeated or altered
-// byte shows (and throws the rest of the stream out of step).
+// A machine word of bytes a step (xorshift64 on a 64-bit build, xorshift32 on a 32-bit one),
+// each masked to the line's data bits, for a benchmark whose own work must stay small beside
+// what it measures: fill() writes the stream's next bytes, check() reads the next bytes and
+// counts those that differ, so a lost, repeated or altered byte shows (and throws the rest of
+// the stream out of step).
 class WidePattern {
+    using Word = std::uintptr_t;
+    static constexpr size_t kWord = sizeof(Word);
+
 public:
-    WidePattern(uint64_t seed, uint8_t mask) : x_(seed ? seed : 1), mask_(0x0101010101010101ull * mask) {}
+    WidePattern(uint64_t seed, uint8_t mask)
+        : x_(Word(seed) ? Word(seed) : 1), mask_(Word(0x0101010101010101ull) * mask)
+    {
+    }
 
     void fill(std::span<uint8_t> out)
     {
         uint8_t* p = out.data();
         size_t n = out.size();
-        if (n && used_ < 8) {  // the rest of the word the last call began
-            const size_t k = std::min<size_t>(n, 8 - used_);
+        if (n && used_ < kWord) {  // the rest of the word the last call began
+            const size_t k = std::min<size_t>(n, kWord - used_);
             put(p, word_ >> (8 * used_), k);
             used_ += static_cast<unsigned>(k);
             p += k;
             n -= k;
         }
-        for (; n >= 8; n -= 8, p += 8) {
-            const uint64_t w = step();
-            std::memcpy(p, &w, 8);
+        for (; n >= kWord; n -= kWord, p += kWord) {
+            const Word w = step();
+            std::memcpy(p, &w, kWord);
         }
         if (n) {
             word_ = step();
@@ -59,66 +66,73 @@ public:
     {
         const uint8_t* p = in.data();
         size_t n = in.size();
-        // With 8 bytes or more, a part word at either end is read as a whole word within them.
-        const bool wide = n >= 8;
+        // With a word or more, a part word at either end is read as a whole word within them.
+        const bool wide = n >= kWord;
         const uint8_t* const end = p + n;
         uint64_t bad = 0;
-        if (n && used_ < 8) {
-            const size_t k = std::min<size_t>(n, 8 - used_);
-            const uint64_t w = word_ >> (8 * used_);
+        if (n && used_ < kWord) {
+            const size_t k = std::min<size_t>(n, kWord - used_);
+            const Word w = word_ >> (8 * used_);
             bad += wide ? differingIn(load(p) & low(k), w, k) : differing(p, w, k);
             used_ += static_cast<unsigned>(k);
             p += k;
             n -= k;
         }
-        for (; n >= 8; n -= 8, p += 8) {
-            const uint64_t got = load(p);
-            const uint64_t w = step();
+        for (; n >= kWord; n -= kWord, p += kWord) {
+            const Word got = load(p);
+            const Word w = step();
             if (got != w)
-                bad += differingIn(got, w, 8);
+                bad += differingIn(got, w, kWord);
         }
         if (n) {
             word_ = step();
             used_ = static_cast<unsigned>(n);
-            bad += wide ? differingIn(load(end - 8) >> (8 * (8 - n)), word_ & low(n), n) : differing(p, word_, n);
+            bad += wide ? differingIn(load(end - kWord) >> (8 * (kWord - n)), word_ & low(n), n)
+                        : differing(p, word_, n);
         }
         return bad;
     }
 
 private:
     // The next word, its bytes in memory order on a little-endian machine.
-    uint64_t step()
+    Word step()
     {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 7;
-        x_ ^= x_ << 17;
+        if constexpr (kWord == 8) {
+            x_ ^= x_ << 13;
+            x_ ^= x_ >> 7;
+            x_ ^= x_ << 17;
+        } else {
+            x_ ^= x_ << 13;
+            x_ ^= x_ >> 17;
+            x_ ^= x_ << 5;
+        }
         return x_ & mask_;
     }
-    // The first `n` bytes of `w` (n <= 8), lowest first: stored, or compared.
-    static void put(uint8_t* p, uint64_t w, size_t n)
+    // The first `n` bytes of `w` (n <= kWord), lowest first: stored, or compared.
+    static void put(uint8_t* p, Word w, size_t n)
     {
         for (size_t i = 0; i < n; ++i, w >>= 8)
             p[i] = uint8_t(w);
     }
-    static uint64_t load(const uint8_t* p)
+    static Word load(const uint8_t* p)
     {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
+        Word w;
+        std::memcpy(&w, p, kWord);
         return w;
     }
-    // The low `n` bytes (n < 8) of a word.
-    static uint64_t low(size_t n) { return (uint64_t(1) << (8 * n)) - 1; }
+    // The low `n` bytes (n < kWord) of a word.
+    static Word low(size_t n) { return (Word(1) << (8 * n)) - 1; }
     // Bytes that differ among the first `n` of two words.
-    static unsigned differingIn(uint64_t got, uint64_t w, size_t n)
+    static unsigned differingIn(Word got, Word w, size_t n)
     {
-        if (got == (n == 8 ? w : w & low(n)))
+        if (got == (n == kWord ? w : w & low(n)))
             return 0;
         unsigned bad = 0;
         for (size_t i = 0; i < n; ++i, got >>= 8, w >>= 8)
             bad += uint8_t(got) != uint8_t(w);
         return bad;
     }
-    static unsigned differing(const uint8_t* p, uint64_t w, size_t n)
+    static unsigned differing(const uint8_t* p, Word w, size_t n)
     {
         unsigned bad = 0;
         for (size_t i = 0; i < n; ++i, w >>= 8)
@@ -126,10 +140,10 @@ private:
         return bad;
     }
 
-    uint64_t x_;
-    uint64_t mask_;
-    uint64_t word_ = 0;
-    unsigned used_ = 8;  // bytes of word_ already given out
+    Word x_;
+    Word mask_;
+    Word word_ = 0;
+    unsigned used_ = kWord;  // bytes of word_ already given out
 };
 
 }  // namespace wqn::front
