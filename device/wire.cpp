@@ -375,10 +375,11 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
     uint64_t queued = 0;
     if (!queuedRuns_.empty()) {
         // The next characters of the queued run: they start where direct() lets them, on or
-        // after the end of the last queued one (less its rounding) and past the search.
+        // after the end of the last queued one (less its rounding) and past the search. A run
+        // waits only in this receiver's format (a change of it takes the slow path first), so
+        // only the time bases are compared.
         const QueuedRun& r = queuedRuns_.front();
-        const RunClock next{run.origin, run.halfBits, lastSampleNs_, format_.baud, charHalfBits_};
-        if (!r.clock.continuedBy(next, r.count)) {
+        if (run.origin != r.clock.origin || run.halfBits != r.clock.halfBits + r.count * charHalfBits_) {
             characters(run);
             advance(ns);
             return;
@@ -429,7 +430,6 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
             deliverRun(ReceivedRun{run.values.first(now), rest});
         }
         queuedValues_.clear();
-        queuedRuns_.clear();
         clock.skip(queued);
     } else {
         deliverRun(ReceivedRun{run.values.first(now), clock});
@@ -438,11 +438,19 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         clock.skip(now);
         queuedValues_.grow(count - now);
         queuedValues_.append(run.values.data() + now, count - now);
-        queuedRuns_.grow(1);
-        queuedRuns_.push_back({clock, count - now});
+        if (queued) {  // the queued run goes on, later on its clock
+            QueuedRun& r = queuedRuns_.front();
+            r.clock.halfBits = clock.halfBits;
+            r.count = count - now;
+        } else {
+            queuedRuns_.grow(1);
+            queuedRuns_.push_back({clock, count - now});
+        }
         const uint64_t start = n + 1 == total ? last : clock.at(0) - clock.offsetNs;
         if (start < known)
             searchFrom_ = start;
+    } else if (queued) {
+        queuedRuns_.clear();
     }
 }
 
