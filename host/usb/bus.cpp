@@ -262,9 +262,13 @@ Bus::Bus(Machine& machine, BusOptions options)
 {
     if (options.controllers < 1 || options.ports < 1 || options.controllers * options.ports >= 100)
         throw std::invalid_argument("a bus has 1 to 99 root ports in all");
+    // The frames' events name their Controller, which stays where it is.
+    controllers_.reserve(options.controllers);
+    sched_.setObjectHandler(kFrameEvent, &Bus::frameDue, nullptr);
     for (unsigned c = 0; c < options.controllers; ++c) {
         HostController::Options o{options.ports, options.frameBudget, 1000, static_cast<uint16_t>(c + 1)};
-        controllers_.push_back(Controller{std::make_unique<HostController>(o, [this] { return sched_.now(); }), {}});
+        controllers_.push_back(
+            Controller{std::make_unique<HostController>(o, [this] { return sched_.now(); }), this, c, {}});
         HostController& hc = *controllers_.back().hc;
         hc.onActivity([this, c] { scheduleFrame(c); });
         hc.onRemoveRequested([this, c](unsigned key) { unplug(key >= 100 ? key : c * options_.ports + key); });
@@ -751,7 +755,7 @@ void Bus::scheduleFrame(unsigned controller)
     if (destroying_ || c.armed)
         return;
     const kernel::Nanos next = msFloor(sched_.now()) + kernel::kMs;
-    c.frameEvent = sched_.at(next, [this, controller] { frame(controller); });
+    c.frameEvent = sched_.atFor(next, &c, kFrameEvent);
     c.armed = true;
     c.hc->setFrameArmed(true);
 }
@@ -766,6 +770,12 @@ kernel::Nanos Bus::msFloor(kernel::Nanos t)
     else if (since >= kernel::kMs)
         msBoundary_ += kernel::kMs;
     return msBoundary_;
+}
+
+void Bus::frameDue(void*, void* controller)
+{
+    const Controller& c = *static_cast<const Controller*>(controller);
+    c.bus->frame(c.index);
 }
 
 void Bus::frame(unsigned controller)

@@ -178,9 +178,16 @@ private:
     };
     struct Controller {
         std::unique_ptr<HostController> hc;
-        kernel::EventHandle frameEvent;
-        bool armed = false;  // frameEvent is pending (only frame() and ~Bus end it)
+        Bus* bus = nullptr;
+        unsigned index = 0;
+        kernel::EventHandle frameEvent;  // an object event of kFrameEvent for this Controller
+        bool armed = false;              // frameEvent is pending (only frame() and ~Bus end it)
     };
+    // The scheduler's object event kind of the frames (the kernel's timers and DPCs have the
+    // kinds below): a frame comes a thousand times a second, without a callback to keep.
+    static constexpr uint8_t kFrameEvent = 3;
+    static_assert(kFrameEvent < kernel::Scheduler::kKinds);
+    static void frameDue(void* owner, void* controller);
     // The hub driver's view of one external hub.
     struct Hub {
         unsigned number = 0;

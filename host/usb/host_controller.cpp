@@ -873,7 +873,7 @@ void HostController::runFrame(uint64_t nowNs)
     for (bool again = true; again;) {
         bool progress = false;
         bool more = false;
-        const uint64_t wakes = wakes_;
+        const uint32_t wakes = wakes_;
         for (auto& [dev, ep] : bulk_)
             if (!ep->waiting() && dataStep(*dev, *ep, budget) == Step::Progress) {
                 progress = true;

@@ -332,7 +332,7 @@ private:
     bool controlQueued_ = false;
     // Counts what may give an endpoint that had nothing to do something (a device's wake, a
     // transfer queued).
-    uint64_t wakes_ = 0;
+    uint32_t wakes_ = 0;
 };
 
 } // namespace wqn::usb
