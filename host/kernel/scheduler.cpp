@@ -248,21 +248,27 @@ void Scheduler::growHeap()
     heapCapacity_ = capacity;
 }
 
+// The last entry goes down from the top. It stays where it is, past the heap's end, until
+// its place is found: only its key is held meanwhile.
 void Scheduler::popHeap()
 {
     const uint32_t n = --heapSize_;
     if (n == 0) return;
-    const Entry last = heap_[n];
+    Entry* const h = heap_.get();
+    const Nanos deadline = h[n].deadline;
+    const uint64_t seq = h[n].seq;
     uint32_t i = 0;
     for (;;) {
         uint32_t child = 2 * i + 1;
         if (child >= n) break;
-        if (child + 1 < n && heap_[child + 1].before(heap_[child])) ++child;
-        if (!heap_[child].before(last)) break;
-        heap_[i] = heap_[child];
+        if (child + 1 < n && h[child + 1].before(h[child])) ++child;
+        const Entry& c = h[child];
+        // !c.before(last): no two entries have the same arming order.
+        if (c.deadline != deadline ? c.deadline > deadline : c.seq > seq) break;
+        h[i] = c;
         i = child;
     }
-    heap_[i] = last;
+    h[i] = h[n];
 }
 
 void Scheduler::runTimedJob(uint32_t slot, uint64_t seq)
