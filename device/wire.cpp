@@ -583,39 +583,6 @@ void LineTransmitter::setFormat(const LineFormat& format) {
         far_->settings(format_);
 }
 
-
-// Character k from the time base starts at origin_ + ceil((h + k * length) * 1e9 / den_) with
-// h half bits sent, so it starts by `now` when h + k * length <= floor((now - origin_) *
-// den_ / 1e9). With h half bits at sentNs_ + sentRem_ / den_ ns, that is k <= ((now - origin_ -
-// sentNs_) * den_ - sentRem_) / (1e9 * length): one division while the product fits. Long runs
-// are rebased once more than 2^32 half bits are sent; the count stops at the character that
-// does it.
-size_t LineTransmitter::slots(uint64_t now, size_t max) const
-{
-    const uint64_t start = nextStart();
-    if (start > now || max == 0)
-        return 0;
-    const bool fresh = start != busyUntil();
-    const uint64_t sent = fresh ? 0 : sentHalfBits_;
-    uint64_t count;
-    const uint64_t since = now - (fresh ? start : origin_ + sentNs_);
-    if (since <= UINT32_MAX && den_ <= UINT32_MAX) {
-        const uint64_t product = uint64_t(uint32_t(since)) * uint32_t(den_);
-        const uint64_t reach = divide(product - (fresh ? 0 : sentRem_), kNsPerSecond);
-        count = (reach <= UINT32_MAX ? uint32_t(reach) / charHalfBits_ : divide(reach, charHalfBits_)) + 1;
-    } else {
-        const uint64_t elapsed = now - (fresh ? start : origin_);
-        const uint64_t reach = elapsed / kNsPerSecond * den_ + elapsed % kNsPerSecond * den_ / kNsPerSecond;
-        count = (reach - sent) / charHalfBits_ + 1;
-    }
-    const uint64_t limit = 1ull << 32;
-    if (sent > limit)
-        count = 1;
-    else if ((count - 1) * charHalfBits_ > limit - sent)
-        count = std::min<uint64_t>(count, (limit - sent) / charHalfBits_ + 1);
-    return static_cast<size_t>(std::min<uint64_t>(count, max));
-}
-
 // What send() and run() lay down waits in the batch, and what follows joins it, so that the
 // far end gets it as one run. A piece laid down by sendHeld() waits as the caller's bytes
 // (not copied) until the next piece or finish() hands it on. The frame's last piece or batch
@@ -659,25 +626,6 @@ void LineTransmitter::lay(const uint8_t* values, size_t count, bool batch)
             flush();
             restart(busyUntil());
         }
-    }
-}
-
-void LineTransmitter::finish(uint64_t now)
-{
-    if (!far_) {
-        piece_.values = {};
-        batched_ = 0;
-        return;
-    }
-    if (!piece_.values.empty()) {
-        const CharacterRun run = piece_;
-        piece_.values = {};
-        far_->charactersUntil(run, now);
-    } else if (batched_ != 0) {
-        const size_t n = std::exchange(batched_, 0);
-        far_->charactersUntil(CharacterRun{format_, runOrigin_, runHalfBits_, {batch_.data(), n}}, now);
-    } else {
-        far_->advance(now);
     }
 }
 
