@@ -84,11 +84,10 @@ void PortAgent::signal() {
     // job, so it is ordered with the machine's other work whoever signals.
     if (!thread_ || !idle_ || wakeQueued_) return;
     wakeQueued_ = true;
-    std::weak_ptr<PortAgent*> weak = self_;
-    scheduler_.soon([weak] {
-        auto p = weak.lock();
-        if (!p || !*p) return;
-        PortAgent& a = **p;
+    // The job holds the cell, not the agent: a gone agent has left nullptr in it.
+    scheduler_.soon([cell = self_] {
+        if (!*cell) return;
+        PortAgent& a = **cell;
         a.wakeQueued_ = false;
         if (a.thread_ && a.idle_) a.scheduler_.wake(a.thread_);
     });
@@ -148,9 +147,8 @@ void PortAgent::serve(vcomm::ComPort& port) {
     if (!applyLine(port, options_.initial)) port.GetLastError(lineError_);
     port.SetCommEventMask(kLineEvents);
 
-    std::weak_ptr<PortAgent*> weak = self_;
-    auto wake = [weak](uint32_t, uint32_t) {
-        if (auto p = weak.lock(); p && *p) (*p)->signal();
+    auto wake = [cell = self_](uint32_t, uint32_t) {
+        if (*cell) (*cell)->signal();
     };
     port.EnableCommNotification(wake);
     port.SetReadCallBack(1, wake);
