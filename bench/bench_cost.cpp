@@ -8,6 +8,7 @@
 //   bench_cost                 the table: share of the line rate each way, virtual seconds
 //                              per wall second, wall time per byte against the floor's
 //   bench_cost pair N          one pair at 115200 8N1 moves N bytes each way, then stops
+//                              (looking every 10 ms of virtual time whether they are in)
 //   bench_cost ring N          2N bytes through the ring
 //   bench_cost idle S          one open, idle port for S virtual seconds
 //   bench_cost latency N [H]   N one-byte round trips through a pair (A to B, B back to A)
@@ -176,6 +177,18 @@ public:
             machine_->RunUntil([&] { return scheduler().now() >= step || done(); }, step - scheduler().now() + 1);
         }
     }
+    // The same, looking at `done` only every `look` of virtual time rather than at every step
+    // of the machine: for a stop that may come a little late.
+    template <class Done>
+    void runUntilAbout(kernel::Nanos until, kernel::Nanos look, Done&& done)
+    {
+        while (scheduler().now() < until && !done()) {
+            for (auto& e : ends_) e->pump();
+            const kernel::Nanos step = std::min<kernel::Nanos>(until, scheduler().now() + 100 * kernel::kMs);
+            while (scheduler().now() < step && !done())
+                machine_->RunFor(std::min<kernel::Nanos>(step - scheduler().now(), look));
+        }
+    }
     void runUntil(kernel::Nanos until)
     {
         while (scheduler().now() < until) {
@@ -318,7 +331,8 @@ int table() {
 int pair(uint64_t bytes) {
     Bench b(1, {115200, 8, front::Parity::None, front::StopBits::One}, bytes);
     auto done = [&] { return b.received(0) >= bytes && b.received(1) >= bytes; };
-    b.runUntil(b.scheduler().now() + kernel::Nanos(bytes) * 10 * kSec / 11520 * 3 + 10 * kSec, done);
+    const kernel::Nanos limit = kernel::Nanos(bytes) * 10 * kSec / 11520 * 3 + 10 * kSec;
+    b.runUntilAbout(b.scheduler().now() + limit, 10 * kernel::kMs, done);
     std::printf("%llu bytes each way, %llu bad\n", static_cast<unsigned long long>(b.received(0)),
                 static_cast<unsigned long long>(b.bad()));
     return done() && b.bad() == 0 ? 0 : 1;
