@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
@@ -65,11 +66,27 @@ public:
         --size_;
     }
     // Adds the `n` elements from `from` (n <= room()).
-    void append(const T* from, size_t n)
+    __attribute__((always_inline)) void append(const T* from, size_t n)
     {
         size_t at = head_ + size_;
         if (at >= cap_)
             at -= cap_;
+        if constexpr (sizeof(T) == 1) {
+            // Bytes of a short run that does not wrap: two fixed-size copies that may overlap
+            // cost less than a call to copy them.
+            if (n >= 4 && n <= 16 && n <= cap_ - at) {
+                T* to = buf_.data() + at;
+                if (n >= 8) {
+                    std::memcpy(to, from, 8);
+                    std::memcpy(to + n - 8, from + n - 8, 8);
+                } else {
+                    std::memcpy(to, from, 4);
+                    std::memcpy(to + n - 4, from + n - 4, 4);
+                }
+                size_ += n;
+                return;
+            }
+        }
         if (n <= 2) {  // a call to copy costs more than these
             for (size_t k = 0; k < n; ++k) {
                 buf_[at] = from[k];
@@ -79,11 +96,7 @@ public:
             size_ += n;
             return;
         }
-        const size_t first = std::min(n, cap_ - at);
-        std::copy_n(from, first, buf_.begin() + static_cast<std::ptrdiff_t>(at));
-        if (n > first)
-            std::copy_n(from + first, n - first, buf_.begin());
-        size_ += n;
+        appendCopy(from, n, at);
     }
     // Moves the first `n` elements (n <= size()) to `to`, as pop_front() n times would.
     template <class Out>
@@ -98,6 +111,14 @@ public:
     void clear() { head_ = size_ = 0; }
 
 private:
+    __attribute__((noinline)) void appendCopy(const T* from, size_t n, size_t at)
+    {
+        const size_t first = std::min(n, cap_ - at);
+        std::copy_n(from, first, buf_.begin() + static_cast<std::ptrdiff_t>(at));
+        if (n > first)
+            std::copy_n(from + first, n - first, buf_.begin());
+        size_ += n;
+    }
     __attribute__((noinline)) void enlarge(size_t n)
     {
         const size_t count = size_;

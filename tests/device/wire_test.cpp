@@ -1,6 +1,7 @@
 // The bit-level line on its own: a receiver's samples read back-to-back characters of its own
 // format exactly, by the shortcut for untouched characters and by sampling alike; runs of
 // characters are read and laid down as the same characters one at a time.
+#include "device/ring.h"
 #include "device/wire.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +308,39 @@ TEST(LineTransmitter, StepsOfManyCharactersLayDownWhatOneAtATimeDoes)
                 << "character " << k << ": " << a.startNs << " against " << b.startNs;
         }
         EXPECT_EQ(oneFar.advances, manyFar.advances);
+    }
+}
+
+// Appends of every length at every place of the ring, wrapped or not, keep the bytes in order
+// (short runs are copied in pieces that overlap, long or wrapped ones otherwise).
+TEST(FifoRing, AppendsKeepOrderAtEveryOffset)
+{
+    constexpr size_t kCap = 24;
+    for (size_t head = 0; head < kCap; ++head) {
+        for (size_t fill = 0; fill < kCap; ++fill) {
+            for (size_t n = 0; n <= kCap - fill; ++n) {
+                Ring<uint8_t> ring(kCap);
+                std::deque<uint8_t> model;
+                std::vector<uint8_t> lead(head, 0xEE);
+                ring.append(lead.data(), lead.size());
+                ring.drop(head);
+                uint8_t next = 0;
+                for (size_t k = 0; k < fill; ++k) {
+                    ring.push_back(next);
+                    model.push_back(next++);
+                }
+                std::vector<uint8_t> run(n);
+                for (uint8_t& v : run) {
+                    v = next++;
+                    model.push_back(v);
+                }
+                ring.append(run.data(), n);
+                std::vector<uint8_t> got(ring.size());
+                ring.take(got.begin(), got.size());
+                EXPECT_EQ(got, std::vector<uint8_t>(model.begin(), model.end()))
+                    << "head " << head << " fill " << fill << " n " << n;
+            }
+        }
     }
 }
 
