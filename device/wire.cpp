@@ -379,7 +379,7 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         // waits only in this receiver's format (a change of it takes the slow path first), so
         // only the time bases are compared.
         const QueuedRun& r = queuedRuns_.front();
-        if (run.origin != r.clock.origin || run.halfBits != r.clock.halfBits + r.count * charHalfBits_) {
+        if (run.origin != r.clock.origin || run.halfBits != r.clock.halfBits + uint64_t(r.count) * charHalfBits_) {
             characters(run);
             advance(ns);
             return;

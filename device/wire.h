@@ -176,7 +176,7 @@ private:
     // decode.
     struct QueuedRun {
         RunClock clock;
-        uint64_t count;
+        size_t count;  // values waiting in queuedValues_, so it fits in size_t
     };
     void queue(uint64_t origin, uint64_t halfBits, const uint8_t* values, size_t count);
     bool direct(uint64_t startNs) const;
