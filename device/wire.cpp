@@ -372,7 +372,7 @@ void LineReceiver::charactersUntil(const CharacterRun& run, uint64_t ns)
         return;
     }
     RunClock clock;
-    uint64_t queued = 0;
+    size_t queued = 0;
     if (!queuedRuns_.empty()) {
         // The next characters of the queued run: they start where direct() lets them, on or
         // after the end of the last queued one (less its rounding) and past the search. A run

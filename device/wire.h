@@ -338,10 +338,12 @@ inline size_t LineTransmitter::slots(uint64_t now, size_t max) const
     }
     const uint64_t limit = 1ull << 32;
     if (sent > limit)
-        count = 1;
-    else if ((count - 1) * charHalfBits_ > limit - sent)
-        count = std::min<uint64_t>(count, (limit - sent) / charHalfBits_ + 1);
-    return static_cast<size_t>(std::min<uint64_t>(count, max));
+        return 1;
+    // Within `max` first: the count that stops at the rebase is the same either way.
+    const size_t within = static_cast<size_t>(std::min<uint64_t>(count, max));
+    if (uint64_t(within - 1) * charHalfBits_ > limit - sent)
+        return static_cast<size_t>((limit - sent) / charHalfBits_ + 1);
+    return within;
 }
 
 inline void LineTransmitter::finish(uint64_t now)
