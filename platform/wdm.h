@@ -917,3 +917,27 @@ NTSTATUS ZwClose(HANDLE Handle, const WQN_SITE& Site = WQN_SITE_HERE);
 
 // printf-style output to the kernel debugger; returns STATUS_SUCCESS.
 ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
+
+// A call of DbgPrint goes through DbgPrintCall: the arguments are evaluated as for the
+// function, the service's preemption point on entry is taken, and when nothing wants the
+// text the one on return follows at once; only text that is wanted goes to the variadic
+// formatter (which writes it and takes the point on return). The function itself stays for
+// calls through its address; sizeof keeps the format checks of its declaration.
+namespace wqn::platform {
+// The point on entry; when no sink wants text, also the point on return, and true.
+bool DbgPrintQuiet();
+// Formats and writes wanted text, then the point on return.
+ULONG DbgPrintWanted(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+template <typename... Args>
+inline ULONG DbgPrintCall(PCSTR Format, Args... args)
+{
+    if (DbgPrintQuiet()) return STATUS_SUCCESS;
+    return DbgPrintWanted(Format, args...);
+}
+#pragma GCC diagnostic pop
+}  // namespace wqn::platform
+#define DbgPrint(...) \
+    (static_cast<void>(sizeof(::DbgPrint(__VA_ARGS__))), ::wqn::platform::DbgPrintCall(__VA_ARGS__))

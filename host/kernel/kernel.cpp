@@ -731,6 +731,8 @@ namespace {
 }
 }  // namespace
 
+// The function itself (wdm.h sends calls written in code through DbgPrintCall).
+#undef DbgPrint
 ULONG DbgPrint(PCSTR Format, ...)
 {
     ServiceCall service;
@@ -740,5 +742,26 @@ ULONG DbgPrint(PCSTR Format, ...)
     va_start(ap, Format);
     WriteDebugText(k, Format, ap);
     va_end(ap);
+    return STATUS_SUCCESS;
+}
+
+// The same service split for the inline DbgPrintCall: the entry point and the check here, the
+// formatting and the return point in DbgPrintWanted.
+bool wqn::platform::DbgPrintQuiet()
+{
+    wqn::kernel::ServicePreemptionPoint();
+    Kernel* k = Kernel::current();
+    if (!k || k->debug().wanted()) return false;
+    wqn::kernel::ServicePreemptionPoint();
+    return true;
+}
+
+ULONG wqn::platform::DbgPrintWanted(PCSTR Format, ...)
+{
+    va_list ap;
+    va_start(ap, Format);
+    WriteDebugText(Kernel::current(), Format, ap);
+    va_end(ap);
+    wqn::kernel::ServicePreemptionPoint();
     return STATUS_SUCCESS;
 }
