@@ -709,7 +709,7 @@ NTSTATUS ZwClose(HANDLE Handle, const WQN_SITE& Site)
 namespace {
 // The text of a DbgPrint, formatted only when something wants it (kept apart, so that the
 // call that wants none sets up no buffer).
-[[gnu::noinline]] void WriteDebugText(wqn::kernel::Kernel* k, PCSTR Format, va_list ap)
+[[gnu::noinline, gnu::format(printf, 2, 0)]] void WriteDebugText(wqn::kernel::Kernel* k, PCSTR Format, va_list ap)
 {
     char small[512];
     va_list copy;
