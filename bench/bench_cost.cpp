@@ -167,24 +167,19 @@ public:
     }
 
     kernel::Scheduler& scheduler() { return machine_->scheduler(); }
-    // Runs until `until` (virtual) or `done`, keeping the transmit queues full.
+    // Runs until `until` (virtual) or `done`, keeping the transmit queues full. `done` is
+    // asked at every step of the machine, or with `look` only every `look` of virtual time
+    // (for a stop that may come a little late).
     template <class Done>
-    void runUntil(kernel::Nanos until, Done&& done)
+    void runUntil(kernel::Nanos until, Done&& done, kernel::Nanos look = 0)
     {
         while (scheduler().now() < until && !done()) {
             for (auto& e : ends_) e->pump();
             const kernel::Nanos step = std::min<kernel::Nanos>(until, scheduler().now() + 100 * kernel::kMs);
-            machine_->RunUntil([&] { return scheduler().now() >= step || done(); }, step - scheduler().now() + 1);
-        }
-    }
-    // The same, looking at `done` only every `look` of virtual time rather than at every step
-    // of the machine: for a stop that may come a little late.
-    template <class Done>
-    void runUntilAbout(kernel::Nanos until, kernel::Nanos look, Done&& done)
-    {
-        while (scheduler().now() < until && !done()) {
-            for (auto& e : ends_) e->pump();
-            const kernel::Nanos step = std::min<kernel::Nanos>(until, scheduler().now() + 100 * kernel::kMs);
+            if (look == 0) {
+                machine_->RunUntil([&] { return scheduler().now() >= step || done(); }, step - scheduler().now() + 1);
+                continue;
+            }
             while (scheduler().now() < step && !done())
                 machine_->RunFor(std::min<kernel::Nanos>(step - scheduler().now(), look));
         }
@@ -332,7 +327,7 @@ int pair(uint64_t bytes) {
     Bench b(1, {115200, 8, front::Parity::None, front::StopBits::One}, bytes);
     auto done = [&] { return b.received(0) >= bytes && b.received(1) >= bytes; };
     const kernel::Nanos limit = kernel::Nanos(bytes) * 10 * kSec / 11520 * 3 + 10 * kSec;
-    b.runUntilAbout(b.scheduler().now() + limit, 10 * kernel::kMs, done);
+    b.runUntil(b.scheduler().now() + limit, done, 10 * kernel::kMs);
     std::printf("%llu bytes each way, %llu bad\n", static_cast<unsigned long long>(b.received(0)),
                 static_cast<unsigned long long>(b.bad()));
     return done() && b.bad() == 0 ? 0 : 1;

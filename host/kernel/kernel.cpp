@@ -731,21 +731,17 @@ namespace {
 }
 }  // namespace
 
-// The function itself (wdm.h sends calls written in code through DbgPrintCall).
-#undef DbgPrint
-ULONG DbgPrint(PCSTR Format, ...)
+namespace {
+// Formats and writes wanted text, then takes the service's point on return.
+[[gnu::format(printf, 1, 0)]] ULONG FinishWantedText(PCSTR Format, va_list ap)
 {
-    ServiceCall service;
-    Kernel* k = Kernel::current();
-    if (k && !k->debug().wanted()) return STATUS_SUCCESS;
-    va_list ap;
-    va_start(ap, Format);
-    WriteDebugText(k, Format, ap);
-    va_end(ap);
+    WriteDebugText(Kernel::current(), Format, ap);
+    wqn::kernel::ServicePreemptionPoint();
     return STATUS_SUCCESS;
 }
+}  // namespace
 
-// The same service split for the inline DbgPrintCall: the entry point and the check here, the
+// The service split for the inline DbgPrintCall: the entry point and the check here, the
 // formatting and the return point in DbgPrintWanted.
 bool wqn::platform::DbgPrintQuiet()
 {
@@ -760,8 +756,20 @@ ULONG wqn::platform::DbgPrintWanted(PCSTR Format, ...)
 {
     va_list ap;
     va_start(ap, Format);
-    WriteDebugText(Kernel::current(), Format, ap);
+    const ULONG status = FinishWantedText(Format, ap);
     va_end(ap);
-    wqn::kernel::ServicePreemptionPoint();
-    return STATUS_SUCCESS;
+    return status;
+}
+
+// The function itself, for calls through its address (wdm.h sends calls written in code
+// through DbgPrintCall): the same two halves.
+#undef DbgPrint
+ULONG DbgPrint(PCSTR Format, ...)
+{
+    if (wqn::platform::DbgPrintQuiet()) return STATUS_SUCCESS;
+    va_list ap;
+    va_start(ap, Format);
+    const ULONG status = FinishWantedText(Format, ap);
+    va_end(ap);
+    return status;
 }
